@@ -1,0 +1,1 @@
+#include "command_result/json_writer.h"

@@ -1,0 +1,50 @@
+#pragma once
+
+// Small text and list helpers shared across the tool.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravelin {
+
+// True when both lists hold equal elements in the same order.
+template <typename T>
+bool listEquals(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  if (&a == &b) return true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// `text` filled on the right with spaces up to `width` characters.
+std::string padRight(std::string_view text, size_t width);
+
+// The lines of `text`, split at line feeds; nothing is wrapped.
+std::vector<std::string> wrapTextAsLines(std::string_view text);
+
+// The texts joined with `separator` between each two.
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator);
+
+// How a failure message shows a list: "[a, b]", texts without quotes.
+std::string listText(const std::vector<std::string>& texts);
+
+// Byte offset of every character of UTF-8 `text`, followed by its size. A
+// byte that starts no well-formed sequence counts as one character, so any
+// byte string can be measured and cut without splitting a sequence.
+std::vector<size_t> characterOffsets(std::string_view text);
+
+// Number of characters in `text`, counted as characterOffsets counts them.
+size_t characterCount(std::string_view text);
+
+// The white space that trimming and number reading skip: the Unicode
+// space characters plus the byte order mark.
+bool isWhiteSpace(char32_t c);
+
+// `text` without leading and trailing white space.
+std::string_view trimWhiteSpace(std::string_view text);
+
+}  // namespace dravelin
