@@ -1,0 +1,38 @@
+#include "lib/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dravelin {
+
+void Output::write(std::string_view text) {
+  buffer += text;
+  if (fd >= 0 && buffer.size() >= kFlushSize) flush();
+}
+
+void Output::print(std::string_view text) {
+  write(text);
+  write("\n");
+}
+
+bool Output::flush() {
+  if (fd < 0) return writeError == 0;
+  if (writeError == 0) writeError = writeAll(fd, buffer);
+  buffer.clear();
+  return writeError == 0;
+}
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace dravelin

@@ -1,0 +1,44 @@
+#pragma once
+
+// The tool's standard output. Text is gathered in a buffer and written out
+// in large pieces; a write that fails is remembered, so that the run can end
+// with a failure status instead of claiming success.
+
+#include <string>
+#include <string_view>
+
+namespace dravelin {
+
+class Output {
+ public:
+  // Collects everything in memory, for tests.
+  Output() = default;
+  // Writes to the descriptor `fd`, which stays open.
+  explicit Output(int fd) : fd(fd) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void write(std::string_view text);
+  // Writes `text` and one line break.
+  void print(std::string_view text);
+  // Writes out what is buffered. Returns false when some write failed.
+  bool flush();
+
+  // The error number of the first failed write, or 0.
+  int error() const { return writeError; }
+  // Everything written so far, for an output that collects in memory.
+  const std::string& text() const { return buffer; }
+
+ private:
+  static constexpr size_t kFlushSize = 1 << 16;
+
+  int fd = -1;
+  std::string buffer;
+  int writeError = 0;
+};
+
+// Writes all of `text` to `fd`, retrying after interruptions. Returns 0 or
+// the error number of the failed write.
+int writeAll(int fd, std::string_view text);
+
+}  // namespace dravelin
