@@ -42,7 +42,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   std::signal(SIGPIPE, SIG_IGN);
 
   Output output(STDOUT_FILENO);
-  const ProcessRunner processRunner;
+  const ProcessRunner processRunner{};
   int status = 0;
   try {
     CommandRunner::run(words, commands, processRunner, output);

@@ -1,0 +1,18 @@
+#include "lib/file_system.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "lib/failures.h"
+
+namespace dravelin {
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw FileFailure("Cannot check existence of file", path, OsError::fromErrno(errno));
+}
+
+}  // namespace dravelin
