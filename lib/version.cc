@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <optional>
 
 #include "lib/failures.h"
 #include "lib/utils.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <concepts>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
