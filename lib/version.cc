@@ -1,0 +1,170 @@
+#include "lib/version.h"
+
+#include <array>
+#include <limits>
+
+#include "lib/failures.h"
+#include "lib/utils.h"
+
+namespace dravelin {
+
+namespace {
+
+constexpr unsigned char kNoDigit = 0xFF;
+
+// Value of every byte as a digit of radix up to 16, or kNoDigit.
+constexpr std::array<unsigned char, 256> kDigitValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(kNoDigit);
+  for (size_t c = 0; c < 10; ++c) values['0' + c] = static_cast<unsigned char>(c);
+  for (size_t c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<unsigned char>(10 + c);
+    values['A' + c] = static_cast<unsigned char>(10 + c);
+  }
+  return values;
+}();
+
+enum class Sign { Positive, Negative };
+
+enum class Reading { Ok, BadDigit, BeyondLimit };
+
+// Reads `digits` (not empty) in radix `Radix` into `value`. The magnitude is
+// gathered unsigned so that no step can overflow a signed integer. Every
+// digit is checked before the range, so a bad digit always wins over a
+// value out of range.
+template <unsigned Radix>
+Reading readDigits(std::string_view digits, Sign sign, int64_t& value) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kCutoff = kMax / Radix;
+  constexpr uint64_t kLastDigit = kMax % Radix;
+  uint64_t magnitude = 0;
+  bool beyond = false;
+  for (const char c : digits) {
+    const unsigned digit = kDigitValues[static_cast<unsigned char>(c)];
+    if (digit >= Radix) return Reading::BadDigit;
+    if (magnitude > kCutoff || (magnitude == kCutoff && digit > kLastDigit)) {
+      beyond = true;
+    } else {
+      magnitude = magnitude * Radix + digit;
+    }
+  }
+  // Hexadecimal without "-" may use all 64 bits; the value then has the
+  // same bit pattern as the unsigned magnitude.
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  const uint64_t limit =
+      sign == Sign::Negative ? kSignBit : (Radix == 16 ? kMax : kSignBit - 1);
+  if (beyond || magnitude > limit) return Reading::BeyondLimit;
+  // Conversions to a signed type wrap, so even 2^63 negated is well defined.
+  value = static_cast<int64_t>(sign == Sign::Negative ? 0 - magnitude : magnitude);
+  return Reading::Ok;
+}
+
+[[noreturn]] void failAt(std::string_view piece, const char* message, size_t position) {
+  throw FormatFailure(message, FormatFailure::Source::Text, std::string(piece),
+                      static_cast<int64_t>(position));
+}
+
+// Reads one piece by the integer syntax: optional white space, an optional
+// sign, decimal digits or "0x" and hexadecimal digits, optional white space.
+// Failure positions count characters of the piece.
+int64_t readInteger(std::string_view piece) {
+  const std::string_view number = trimWhiteSpace(piece);
+  if (number.empty()) failAt(piece, "Invalid number", characterCount(piece));
+  // Everything in `number` before the digits is ASCII, so a position in it
+  // is the number of characters of leading white space plus its own index.
+  auto positionOf = [&](size_t at) {
+    return characterCount(piece.substr(0, static_cast<size_t>(number.data() - piece.data()))) + at;
+  };
+
+  size_t at = 0;
+  Sign sign = Sign::Positive;
+  if (number[0] == '+' || number[0] == '-') {
+    if (number[0] == '-') sign = Sign::Negative;
+    at = 1;
+    if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
+  }
+  int64_t value = 0;
+  Reading reading;
+  unsigned radix = 10;
+  if (number[at] == '0' && at + 1 < number.size() && (number[at + 1] == 'x' || number[at + 1] == 'X')) {
+    at += 2;
+    if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
+    radix = 16;
+    reading = readDigits<16>(number.substr(at), sign, value);
+  } else {
+    reading = readDigits<10>(number.substr(at), sign, value);
+  }
+
+  switch (reading) {
+    case Reading::Ok:
+      return value;
+    case Reading::BadDigit:
+      failAt(piece, radix == 16 ? "Invalid radix-16 number" : "Invalid radix-10 number",
+             positionOf(at));
+    case Reading::BeyondLimit:
+      break;
+  }
+  throw FormatFailure(sign == Sign::Negative ? "Negative input exceeds the limit of integer"
+                                             : "Positive input exceeds the limit of integer",
+                      FormatFailure::Source::Text, std::string(piece));
+}
+
+// Finalizer of splitmix64: spreads every input bit over the whole word.
+uint64_t mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+Version Version::fromString(std::string_view text) {
+  std::array<int64_t, 4> numbers{};
+  size_t index = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    // Pieces after the fourth are read for their syntax only.
+    const int64_t value = readInteger(piece);
+    if (index < numbers.size()) numbers[index] = value;
+    ++index;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
+}
+
+std::string Version::toString() const {
+  std::string text = std::to_string(major_);
+  text += '.';
+  text += std::to_string(minor_);
+  text += '.';
+  text += std::to_string(patch_);
+  if (build_ != 0) {
+    text += '.';
+    text += std::to_string(build_);
+  }
+  return text;
+}
+
+int Version::compareTo(const Version& other) const {
+  const std::array<int64_t, 4> mine{major_, minor_, patch_, build_};
+  const std::array<int64_t, 4> theirs{other.major_, other.minor_, other.patch_, other.build_};
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (mine[i] != theirs[i]) return mine[i] < theirs[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+size_t Version::hashCode() const noexcept {
+  uint64_t hash = 0;
+  for (const int64_t number : {major_, minor_, patch_, build_}) {
+    // Mixing after each number makes the result depend on their order.
+    hash = mix(hash ^ static_cast<uint64_t>(number));
+  }
+  return static_cast<size_t>(hash);
+}
+
+}  // namespace dravelin
