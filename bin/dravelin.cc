@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "lib/commands/psdk_targets_command.h"
+#include "lib/commands/sign_command.h"
 #include "lib/tool.h"
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 // The tool's commands, in the order the command line is matched against.
 dravelin::CommandList commandsList() {
   dravelin::CommandList commands;
+  commands.push_back(std::make_unique<dravelin::SignCommand>());
+  commands.push_back(std::make_unique<dravelin::PsdkTargetsCommand>());
   return commands;
 }
 

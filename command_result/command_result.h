@@ -14,11 +14,6 @@
 
 namespace dravelin {
 
-// The value types the envelope can write: a list of texts, or a type that
-// is one.
-template <typename T>
-concept TextList = std::is_convertible_v<const T&, const std::vector<std::string>&>;
-
 template <typename T>
 class CommandResult {
  public:
@@ -49,11 +44,12 @@ class CommandResult {
   std::string toString() const
     requires TextList<T>
   {
-    const std::vector<std::string>& texts = *value;
     std::string text = "{result: [";
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += texts[i];
+    bool first = true;
+    for (const auto& element : *value) {
+      if (!first) text += ", ";
+      first = false;
+      text += std::string_view(element);
     }
     text += "]}";
     return text;

@@ -85,13 +85,4 @@ void writeJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void writeJsonList(std::string& out, const std::vector<std::string>& texts) {
-  out += '[';
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    writeJsonString(out, texts[i]);
-  }
-  out += ']';
-}
-
 }  // namespace dravelin

@@ -3,7 +3,9 @@
 // Compact JSON text (no white space at all) for the values the result
 // envelope carries: texts and lists of texts.
 
+#include <ranges>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +16,22 @@ namespace dravelin {
 // byte, "/", U+007F and all non-ASCII characters included, is kept as it is.
 void writeJsonString(std::string& out, std::string_view text);
 
+// A list whose elements are texts: std::string, std::string_view.
+template <typename T>
+concept TextList = std::ranges::input_range<const T> &&
+                   std::is_convertible_v<std::ranges::range_reference_t<const T>, std::string_view>;
+
 // Appends `texts` to `out` as a JSON array of strings: ["a","b"].
-void writeJsonList(std::string& out, const std::vector<std::string>& texts);
+template <TextList Texts>
+void writeJsonList(std::string& out, const Texts& texts) {
+  out += '[';
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out += ',';
+    first = false;
+    writeJsonString(out, text);
+  }
+  out += ']';
+}
 
 }  // namespace dravelin

@@ -60,19 +60,6 @@ std::vector<std::string> wrapTextAsLines(std::string_view text) {
   return lines;
 }
 
-std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += texts[i];
-  }
-  return joined;
-}
-
-std::string listText(const std::vector<std::string>& texts) {
-  return "[" + joinTexts(texts, ", ") + "]";
-}
-
 std::vector<size_t> characterOffsets(std::string_view text) {
   std::vector<size_t> offsets;
   for (size_t at = 0; at < text.size(); at += characterAt(text, at).length) offsets.push_back(at);

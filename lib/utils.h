@@ -27,10 +27,23 @@ std::string padRight(std::string_view text, size_t width);
 std::vector<std::string> wrapTextAsLines(std::string_view text);
 
 // The texts joined with `separator` between each two.
-std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator);
+template <typename Texts>
+std::string joinTexts(const Texts& texts, std::string_view separator) {
+  std::string joined;
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) joined += separator;
+    first = false;
+    joined += text;
+  }
+  return joined;
+}
 
 // How a failure message shows a list: "[a, b]", texts without quotes.
-std::string listText(const std::vector<std::string>& texts);
+template <typename Texts>
+std::string listText(const Texts& texts) {
+  return "[" + joinTexts(texts, ", ") + "]";
+}
 
 // Byte offset of every character of UTF-8 `text`, followed by its size. A
 // byte that starts no well-formed sequence counts as one character, so any

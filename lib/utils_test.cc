@@ -44,8 +44,8 @@ TEST(TextTest, WrapTextAsLinesSplitsAtLineFeedsOnly) {
 }
 
 TEST(TextTest, ListText) {
-  EXPECT_EQ(listText({}), "[]");
-  EXPECT_EQ(listText({"a", "b c"}), "[a, b c]");
+  EXPECT_EQ(listText(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(listText(std::vector<std::string>{"a", "b c"}), "[a, b c]");
 }
 
 TEST(TextTest, TrimWhiteSpaceHandlesUnicodeSpaces) {

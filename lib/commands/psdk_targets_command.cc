@@ -1,0 +1,160 @@
+#include "lib/commands/psdk_targets_command.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "command_result/command_result.h"
+#include "lib/failures.h"
+#include "lib/tavrin_psdk.h"
+#include "lib/utils.h"
+
+namespace dravelin {
+
+namespace {
+
+constexpr std::string_view kMarker = "@@@@@";
+constexpr std::string_view kDefaultSuffix = ".default";
+
+constexpr std::string_view kAarch64Words[] = {"arm64", "aarch64", "arm64e", "arm64ec"};
+constexpr std::string_view kArmv7Words[] = {"arm", "armv7hl", "armv7l", "armv7"};
+constexpr std::string_view kX86_64Words[] = {"x64", "x86_64", "amd64"};
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != text.npos; start = end + 1) {
+    pieces.push_back(text.substr(start, end - start));
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// The second piece holds the version; a name without one cannot be read.
+Version versionOf(std::string_view name, const std::vector<std::string_view>& parts) {
+  if (parts.size() < 2) {
+    throw PlainFailure("Target " + std::string(name) + " has no version: expected a name like " +
+                       "Demo-5.1.3.85-base-aarch64");
+  }
+  return Version::fromString(parts[1]);
+}
+
+size_t combineHash(size_t seed, size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+const Archs Archs::aarch64(0, "aarch64", kAarch64Words);
+const Archs Archs::armv7(1, "armv7", kArmv7Words);
+const Archs Archs::x86_64(2, "x86_64", kX86_64Words);
+const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &Archs::armv7,
+                                                   &Archs::x86_64};
+
+const Archs& Archs::fromPlatform(std::string_view word) {
+  for (const Archs* arch : values) {
+    if (std::ranges::find(arch->platforms, word) != arch->platforms.end()) return *arch;
+  }
+  throw PlainFailure("Unknown platform " + std::string(word));
+}
+
+PsdkTarget::PsdkTarget(std::string_view name, std::vector<std::string_view> parts,
+                       const Archs& arch)
+    : targetName(name),
+      pieces(std::move(parts)),
+      architecture(&arch),
+      targetVersion(versionOf(name, pieces)) {}
+
+bool PsdkTarget::operator==(const PsdkTarget& other) const {
+  return targetName == other.targetName && listEquals(pieces, other.pieces) &&
+         architecture == other.architecture && targetVersion == other.targetVersion;
+}
+
+size_t PsdkTarget::hashCode() const {
+  const std::hash<std::string_view> hashText;
+  size_t hash = hashText(targetName);
+  for (const std::string_view piece : pieces) hash = combineHash(hash, hashText(piece));
+  hash = combineHash(hash, static_cast<size_t>(architecture->index));
+  return combineHash(hash, targetVersion.hashCode());
+}
+
+std::string PsdkTarget::toString() const {
+  return std::string(targetName) + ", " + listText(pieces) + ", " + architecture->toString() +
+         ", " + targetVersion.toString();
+}
+
+std::vector<PsdkTarget>* TargetMap::find(const Archs& arch) {
+  for (Entry& entry : entries) {
+    if (entry.first == &arch) return &entry.second;
+  }
+  return nullptr;
+}
+
+std::vector<PsdkTarget>& TargetMap::operator[](const Archs& arch) {
+  if (std::vector<PsdkTarget>* targets = find(arch)) return *targets;
+  return entries.emplace_back(&arch, std::vector<PsdkTarget>()).second;
+}
+
+PsdkTargetsCommand::PsdkTargetsCommand() {
+  argParser.addOption("psdkPath", "Path to the tavrin psdk directory", std::nullopt,
+                      Mandatory::Yes);
+  argParser.addOption("target-platform", std::nullopt,
+                      std::vector<std::string>{"arm", "arm64", "x64"});
+  argParser.addFlag("json", "Output targets in JSON format", std::nullopt, Negatable::Yes);
+}
+
+TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
+  TargetMap targets;
+  const size_t marker = output.find(kMarker);
+  if (marker == output.npos) return targets;
+  std::string_view listing = output.substr(marker + kMarker.size());
+  listing = listing.substr(0, listing.find(kMarker));
+
+  for (const std::string_view line : splitAt(trimWhiteSpace(listing), '\n')) {
+    // The ".default" test sees the line before it is trimmed.
+    if (line.empty() || line.ends_with(kDefaultSuffix)) continue;
+    const std::string_view name = trimWhiteSpace(line);
+    std::vector<std::string_view> parts = splitAt(name, '-');
+    const Archs& arch = Archs::fromPlatform(parts.back());
+    targets[arch].emplace_back(name, std::move(parts), arch);
+  }
+  return targets;
+}
+
+void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
+                                     Output& out) const {
+  const RunResult listing = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
+  TargetMap targets = parseTargets(listing.standardOutput);
+  std::vector<std::string_view> names;
+  for (const auto& [arch, archTargets] : targets) {
+    for (const PsdkTarget& target : archTargets) names.push_back(target.name());
+  }
+
+  const bool json = results.flag("json");
+  const std::optional<std::string> platform = results.option("target-platform");
+  if (!platform) {
+    output(names, json, out);
+    return;
+  }
+  std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
+  if (archTargets == nullptr) {
+    throw PlainFailure("No psdk target found for platform " + *platform +
+                       ". Avaliable PSDK targets:\n" + listText(names));
+  }
+  // A stable sort keeps equal versions in listing order, so the last of
+  // several newest targets wins.
+  std::ranges::stable_sort(*archTargets, [](const PsdkTarget& a, const PsdkTarget& b) {
+    return a.version().compareTo(b.version()) < 0;
+  });
+  output({archTargets->back().name()}, json, out);
+}
+
+void PsdkTargetsCommand::output(const std::vector<std::string_view>& names, bool json,
+                                Output& out) {
+  if (json) {
+    out.print(CommandResult(names).toJsonString());
+    return;
+  }
+  out.print(joinTexts(names, "\n"));
+}
+
+}  // namespace dravelin
