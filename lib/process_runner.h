@@ -1,13 +1,49 @@
 #pragma once
-// placeholder until the runner lands
+
+// Runs external programs to their end and captures what they print.
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
 namespace dravelin {
-struct RunResult { int64_t exitCode; std::string standardOutput; std::string standardError; };
+
+// The outcome of one finished program run.
+struct RunResult {
+  // The program's exit status; 128 plus the signal number when a signal
+  // ended it.
+  int64_t exitCode;
+  // Everything the program wrote, complete and untouched, checked as UTF-8.
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Starts programs synchronously. It has no state; one instance serves the
+// whole run of the tool.
+//
+// The program at `executable` is started directly, without a shell, with the
+// argument vector `executable` followed by `arguments`, byte for byte. A path
+// without "/" is not looked up on PATH: like any relative path it is taken
+// relative to the current directory. The program inherits the tool's working
+// directory and environment unchanged. Its standard input is an empty pipe
+// (it reads end of file at once); standard output and standard error are
+// captured whole. It gets no other descriptor of the tool, not even one the
+// tool itself inherited open, and it starts with SIGPIPE at its default
+// action (the tool ignores it) and no signal blocked.
 class ProcessRunner {
  public:
-  RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments) const;
-  RunResult runCommandThrow(const std::string& executable, const std::vector<std::string>& arguments) const;
+  // Waits for the program's end and returns its result whatever its exit
+  // code. Throws ProcessStartFailure (with the system's error message) when
+  // the program cannot be started, and, once it has ended, FormatFailure when
+  // its standard output or else its standard error is not UTF-8.
+  RunResult runCommand(const std::string& executable,
+                       const std::vector<std::string>& arguments) const;
+
+  // Like runCommand, but a run with an exit code other than 0 throws
+  // PlainFailure whose message is the run's standard error exactly as
+  // captured. A UTF-8 fault is reported in its place.
+  RunResult runCommandThrow(const std::string& executable,
+                            const std::vector<std::string>& arguments) const;
 };
+
 }  // namespace dravelin

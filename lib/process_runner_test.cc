@@ -1,0 +1,350 @@
+#include "lib/process_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/failures.h"
+#include "lib/file_descriptor.h"
+
+extern char** environ;
+
+namespace dravelin {
+namespace {
+
+const std::string kPrograms = DRAVELIN_TEST_PROGRAMS;
+const std::string kProbe = DRAVELIN_CHILD_PROBE;
+
+std::string program(std::string_view name) { return kPrograms + "/" + std::string(name); }
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// Runs `action` and returns the failure of kind F that it throws.
+template <typename F>
+std::optional<F> failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const F& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return std::nullopt;
+}
+
+std::string currentDirectory() {
+  char buffer[PATH_MAX];
+  EXPECT_NE(getcwd(buffer, sizeof buffer), nullptr);
+  return buffer;
+}
+
+// Works in another directory for the life of the object.
+class ScopedDirectory {
+ public:
+  explicit ScopedDirectory(const std::string& path) : saved(currentDirectory()) {
+    EXPECT_EQ(chdir(path.c_str()), 0) << path;
+  }
+  ~ScopedDirectory() { EXPECT_EQ(chdir(saved.c_str()), 0); }
+
+ private:
+  std::string saved;
+};
+
+// Puts the test process into the signal state of the tool, which ignores
+// SIGPIPE, and blocks two more signals that a started program must not
+// inherit as blocked.
+class ScopedToolSignals {
+ public:
+  ScopedToolSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &savedMask);
+  }
+  ~ScopedToolSignals() {
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  }
+
+ private:
+  struct sigaction savedPipe {};
+  sigset_t savedMask{};
+};
+
+const ProcessRunner runner;
+
+RunResult runExitWith(int64_t status, const std::string& standardError,
+                      const std::string& standardOutput = "") {
+  return runner.runCommand(program("exit_with.sh"),
+                           {std::to_string(status), standardError, standardOutput});
+}
+
+TEST(ProcessRunner, ReturnsExitCodeAndBothStreamsUntouched) {
+  struct Case {
+    int64_t status;
+    std::string standardError;
+    std::string standardOutput;
+  };
+  const std::vector<Case> cases = {
+      {0, "", ""},
+      {0, "warning\n", "out"},
+      {3, "boom\n", "partial"},
+      {255, "  spaced \r\n\n", "\n  lines \n\n"},
+      {1, "", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [status, standardError, standardOutput] : cases) {
+    SCOPED_TRACE(status);
+    const RunResult result = runExitWith(status, standardError, standardOutput);
+    EXPECT_EQ(result.exitCode, status);
+    EXPECT_EQ(result.standardOutput, standardOutput);
+    EXPECT_EQ(result.standardError, standardError);
+  }
+}
+
+TEST(ProcessRunner, ThrowVariantSucceedsOnZeroEvenWithStandardError) {
+  const RunResult result =
+      runner.runCommandThrow(program("exit_with.sh"), {"0", "just a note\n", "data"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput, "data");
+  EXPECT_EQ(result.standardError, "just a note\n");
+}
+
+TEST(ProcessRunner, ThrowVariantFailsWithTheStandardErrorTextExactly) {
+  struct Case {
+    std::string status;
+    std::string standardError;
+    std::string textForm;
+  };
+  const std::vector<Case> cases = {
+      {"1", "boom\n", "Exception: boom\n"},
+      {"2", "", "Exception: "},
+      {"7", "  two\nlines\n\n", "Exception:   two\nlines\n\n"},
+  };
+  for (const auto& [status, standardError, textForm] : cases) {
+    SCOPED_TRACE(status);
+    const auto failure = failureOf<PlainFailure>([&] {
+      runner.runCommandThrow(program("exit_with.sh"), {status, standardError, "dropped"});
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, standardError);
+    EXPECT_EQ(failure->textForm(), textForm);
+  }
+}
+
+TEST(ProcessRunner, ProgramEndedBySignalGives128PlusItsNumber) {
+  // The tool ignores SIGPIPE; a program must still die of it.
+  const ScopedToolSignals toolSignals;
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"TERM", SIGTERM}, {"PIPE", SIGPIPE}};
+  for (const auto& [name, number] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runner.runCommand(program("kill_self.sh"), {name}).exitCode, 128 + number);
+  }
+}
+
+TEST(ProcessRunner, ProgramThatCannotStartGivesProcessStartFailure) {
+  struct Case {
+    std::string executable;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {program("missing"), "No such file or directory"},
+      {kPrograms, "Permission denied"},
+      {program("not_executable.sh"), "Permission denied"},
+      {program("bad_interpreter.sh"), "No such file or directory"},
+      {program("no_interpreter_line"), "Exec format error"},
+      {"", "No such file or directory"},
+      // A bare name is not looked up on PATH.
+      {"true", "No such file or directory"},
+  };
+  const std::vector<std::string> arguments = {"bash", "-c", "echo @@@@@ && sb2-config -l"};
+  for (const auto& [executable, message] : cases) {
+    SCOPED_TRACE(executable);
+    const auto failure = failureOf<ProcessStartFailure>(
+        [&] { runner.runCommandThrow(executable, arguments); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->executable, executable);
+    EXPECT_EQ(failure->arguments, arguments);
+    EXPECT_EQ(failure->message, message);
+    EXPECT_EQ(failure->textForm(), "ProcessException: " + message + "\n  Command: " + executable +
+                                       " bash -c echo @@@@@ && sb2-config -l");
+  }
+}
+
+TEST(ProcessRunner, RefusesToCutAnArgumentAtANulByte) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"args", std::string("before\0after", 12)},
+      {std::string("\0", 1)},
+  };
+  for (const auto& arguments : cases) {
+    const auto failure =
+        failureOf<ProcessStartFailure>([&] { runner.runCommand(kProbe, arguments); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "Invalid argument");
+  }
+  const auto failure = failureOf<ProcessStartFailure>(
+      [&] { runner.runCommand(kProbe + std::string("\0x", 2), {"args"}); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Invalid argument");
+}
+
+TEST(ProcessRunner, ArgumentsArriveByteForByte) {
+  const std::vector<std::string> arguments = {
+      "args",
+      "two words",
+      "\"double\" and 'single' quotes",
+      "echo @@@@@ && sb2-config -l",
+      "$HOME ${PATH} $(id) `id`",
+      "line\nbreak",
+      "",
+      "*",
+      "back\\slash",
+      "\xFF\xFE not UTF-8 \xC3",
+      "--key=my key.pem",
+  };
+  std::string expected = hex(kProbe) + "\n";
+  for (const std::string& argument : arguments) expected += hex(argument) + "\n";
+  const RunResult result = runner.runCommandThrow(kProbe, arguments);
+  EXPECT_EQ(result.standardOutput, expected);
+}
+
+TEST(ProcessRunner, EnvironmentPassesThroughUnchanged) {
+  ASSERT_EQ(setenv("DRAVELIN_PROBE_VALUE", "spaces, $dollar && \"quotes\"", 1), 0);
+  std::string expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) expected += hex(*entry) + "\n";
+  const RunResult all = runner.runCommandThrow(kProbe, {"environ"});
+  const RunResult one = runner.runCommandThrow(kProbe, {"env", "DRAVELIN_PROBE_VALUE"});
+  unsetenv("DRAVELIN_PROBE_VALUE");
+  EXPECT_EQ(all.standardOutput, expected);
+  EXPECT_EQ(one.standardOutput, "spaces, $dollar && \"quotes\"");
+}
+
+TEST(ProcessRunner, ProgramRunsInTheToolsWorkingDirectory) {
+  char folder[] = "/tmp/dravelin-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  {
+    const ScopedDirectory inFolder(folder);
+    EXPECT_EQ(runner.runCommandThrow(kProbe, {"cwd"}).standardOutput, currentDirectory());
+  }
+  rmdir(folder);
+}
+
+TEST(ProcessRunner, RelativeExecutableIsTakenFromTheWorkingDirectory) {
+  {
+    const ScopedDirectory inTests(kPrograms + "/..");
+    EXPECT_EQ(runner.runCommand("programs/exit_with.sh", {"4", "relative"}).standardError,
+              "relative");
+  }
+  {
+    const ScopedDirectory inPrograms(kPrograms);
+    EXPECT_EQ(runner.runCommand("./exit_with.sh", {"5", "dotted"}).exitCode, 5);
+    EXPECT_EQ(runner.runCommand("exit_with.sh", {"6", "bare"}).exitCode, 6);
+  }
+}
+
+TEST(ProcessRunner, ProgramGetsOnlyItsThreeStandardStreams) {
+  // Descriptors left open across exec, as if inherited from whoever started
+  // the tool, must not reach the program.
+  const FileDescriptor inherited(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inherited.isOpen());
+  const FileDescriptor high(dup2(inherited.get(), 100));
+  ASSERT_EQ(high.get(), 100);
+  ASSERT_EQ(fcntl(100, F_GETFD) & FD_CLOEXEC, 0);
+  const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
+  EXPECT_EQ(result.standardOutput, "0 pipe\n1 pipe\n2 pipe\n");
+}
+
+TEST(ProcessRunner, ProgramStartsWithDefaultSigpipeAndNothingBlocked) {
+  const ScopedToolSignals toolSignals;
+  const RunResult result = runner.runCommandThrow(kProbe, {"signals"});
+  EXPECT_EQ(result.standardOutput, "SIGPIPE default\nblocked:\n");
+}
+
+TEST(ProcessRunner, ProgramReadingStandardInputSeesItsEnd) {
+  const RunResult result = runner.runCommandThrow(kProbe, {"stdin"});
+  EXPECT_EQ(result.standardOutput, "pipe 0\n");
+}
+
+TEST(ProcessRunner, LargeOutputOnEitherOrBothStreamsIsCapturedWhole) {
+  // The probe writes in 64 KiB pieces; a runner that reads one stream to its
+  // end before the other leaves it blocked on the other (the probe gives up
+  // after a minute, with status 142).
+  struct Case {
+    std::string where;
+    size_t size;
+  };
+  const std::vector<Case> cases = {{"err", 4 << 20}, {"out", 12 << 20}, {"both", 3 << 20}};
+  for (const auto& [where, size] : cases) {
+    SCOPED_TRACE(where);
+    const RunResult result =
+        runner.runCommand(kProbe, {"flood", where, std::to_string(size)});
+    EXPECT_EQ(result.exitCode, 0);
+    // Sizes and counts, so that a failure does not print megabytes.
+    const size_t outputSize = where == "err" ? 0 : size;
+    const size_t errorSize = where == "out" ? 0 : size;
+    EXPECT_EQ(result.standardOutput.size(), outputSize);
+    EXPECT_EQ(static_cast<size_t>(std::count(result.standardOutput.begin(),
+                                              result.standardOutput.end(), 'o')),
+              outputSize);
+    EXPECT_EQ(result.standardError.size(), errorSize);
+    EXPECT_EQ(static_cast<size_t>(std::count(result.standardError.begin(),
+                                              result.standardError.end(), 'e')),
+              errorSize);
+  }
+}
+
+TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string standardError;
+    std::string standardOutput;
+    std::string faultyStream;
+    std::string textForm;
+  };
+  const std::vector<Case> cases = {
+      {"standard output of a successful run", "0", "", "ok\xFFx", "ok\xFFx",
+       "FormatException: Invalid UTF-8 byte (at offset 2)"},
+      {"standard error of a successful run", "0", "warn \xC3(", "fine", "warn \xC3(",
+       "FormatException: Missing extension byte (at offset 5)"},
+      {"standard error in place of the exit failure", "1", "\x80oom\n", "", "\x80oom\n",
+       "FormatException: Unexpected extension byte (at offset 0)"},
+      {"both streams, standard output first", "1", "\xFF", "ab\xED\xA0\x80", "ab\xED\xA0\x80",
+       "FormatException: Encoded surrogate (at offset 2)"},
+  };
+  for (const auto& [name, status, standardError, standardOutput, faultyStream, textForm] : cases) {
+    SCOPED_TRACE(name);
+    const auto failure = failureOf<FormatFailure>([&] {
+      runner.runCommandThrow(program("exit_with.sh"), {status, standardError, standardOutput});
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->textForm(), textForm);
+    EXPECT_EQ(failure->sourceKind, FormatFailure::Source::Bytes);
+    EXPECT_EQ(failure->source, faultyStream);
+  }
+}
+
+}  // namespace
+}  // namespace dravelin

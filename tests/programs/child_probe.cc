@@ -1,0 +1,142 @@
+// A program that the process runner tests start to see what a started
+// program receives. The first argument names what to report:
+//
+//   args            each argument, argv[0] included, in hex, one per line
+//   environ         each environment entry in hex, one per line
+//   env NAME        the value of NAME, or "unset"
+//   cwd             the working directory
+//   fds             each open descriptor and whether it is a pipe
+//   signals         the disposition of SIGPIPE and the blocked signals
+//   stdin           reads standard input to its end, then reports its kind
+//                   and the number of bytes read
+//   flood WHERE N   writes N bytes to "out", "err" or, in turns, "both"
+//
+// A run that blocks for a minute is ended by SIGALRM, so a runner that fails
+// to read or to close a pipe shows as a failed run, not as a hung test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+std::string hex(const char* text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string result;
+  for (; *text != '\0'; ++text) {
+    const auto b = static_cast<unsigned char>(*text);
+    result += digits[b >> 4];
+    result += digits[b & 15];
+  }
+  return result;
+}
+
+bool isPipe(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+    if (count < 0) std::exit(3);
+    done += static_cast<size_t>(count);
+  }
+}
+
+int listDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 2;
+  std::set<int> fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') fds.insert(std::atoi(entry->d_name));
+  }
+  fds.erase(dirfd(dir));
+  closedir(dir);
+  for (const int fd : fds) std::cout << fd << (isPipe(fd) ? " pipe" : " other") << "\n";
+  return 0;
+}
+
+int reportSignals() {
+  struct sigaction action;
+  sigaction(SIGPIPE, nullptr, &action);
+  const bool isDefault = action.sa_handler == SIG_DFL;
+  std::cout << "SIGPIPE " << (isDefault ? "default" : "not default") << "\n";
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::cout << "blocked:";
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&blocked, sig) == 1) std::cout << " " << sig;
+  }
+  std::cout << "\n";
+  return 0;
+}
+
+int readInput() {
+  size_t total = 0;
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
+    if (count < 0) return 2;
+    total += static_cast<size_t>(count);
+  }
+  std::cout << (isPipe(STDIN_FILENO) ? "pipe " : "other ") << total << "\n";
+  return 0;
+}
+
+int flood(const std::string& where, size_t size) {
+  constexpr size_t kChunk = 64 * 1024;
+  const std::string out(kChunk, 'o');
+  const std::string err(kChunk, 'e');
+  for (size_t done = 0; done < size; done += kChunk) {
+    const size_t length = std::min(kChunk, size - done);
+    if (where != "err") writeAll(STDOUT_FILENO, out.substr(0, length));
+    if (where != "out") writeAll(STDERR_FILENO, err.substr(0, length));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  alarm(60);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "args") {
+    for (int i = 0; i < argc; ++i) std::cout << hex(argv[i]) << "\n";
+    return 0;
+  }
+  if (mode == "environ") {
+    for (char** entry = environ; *entry != nullptr; ++entry) std::cout << hex(*entry) << "\n";
+    return 0;
+  }
+  if (mode == "env" && argc == 3) {
+    const char* value = std::getenv(argv[2]);
+    std::cout << (value != nullptr ? value : "unset");
+    return 0;
+  }
+  if (mode == "cwd") {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return 2;
+    std::cout << buffer;
+    return 0;
+  }
+  if (mode == "fds") return listDescriptors();
+  if (mode == "signals") return reportSignals();
+  if (mode == "stdin") return readInput();
+  if (mode == "flood" && argc == 4) return flood(argv[2], std::strtoul(argv[3], nullptr, 10));
+  std::cerr << "child_probe: unknown mode\n";
+  return 64;
+}

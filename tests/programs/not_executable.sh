@@ -1,0 +1,3 @@
+#!/bin/sh
+# Lacks the exec bit on purpose: starting it must fail.
+exit 0
