@@ -97,6 +97,8 @@ class PsdkTargetsCommand : public Command {
   // Reads the targets from the listing command's output: the lines after
   // the first "@@@@@", up to the next one. The targets refer to `output`.
   static TargetMap parseTargets(std::string_view output);
+  // The targets would outlive a temporary listing.
+  static TargetMap parseTargets(std::string&& output) = delete;
 
  private:
   // Prints the names one per line, or as the JSON document.

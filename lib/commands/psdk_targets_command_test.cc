@@ -57,7 +57,7 @@ TEST(ParseTargetsTest, ListingRules) {
        "@@@@@\r\nA-1-arm\r\nA-1-arm.default\r\n", {"armv7:A-1-arm"}},
       {"default line in the middle keeps its carriage return",
        "@@@@@\r\nA-1-arm.default\r\nB-2-arm\r\n", {"!Exception: Unknown platform arm.default"}},
-      {"default line with trailing space is not skipped", "@@@@@\nA-1-arm.default \n",
+      {"default line with trailing space is not skipped", "@@@@@\nA-1-arm.default \nB-1-arm\n",
        {"!Exception: Unknown platform arm.default"}},
       {"capital DEFAULT is not skipped", "@@@@@\nA-1-arm.DEFAULT\n",
        {"!Exception: Unknown platform arm.DEFAULT"}},
@@ -108,8 +108,9 @@ TEST(ArchsTest, EveryValueIsNamedByItsOwnNameAndPrints) {
 
 TEST(PsdkTargetTest, TextFormEqualityAndHash) {
   const std::string listing = "@@@@@\nDemo-5.1.3.85-base-aarch64\n";
+  const std::string copy = listing;
   TargetMap first = PsdkTargetsCommand::parseTargets(listing);
-  TargetMap second = PsdkTargetsCommand::parseTargets(std::string(listing));
+  TargetMap second = PsdkTargetsCommand::parseTargets(copy);
   const PsdkTarget& a = first.find(Archs::aarch64)->front();
   const PsdkTarget& b = second.find(Archs::aarch64)->front();
   EXPECT_EQ(a.toString(),
