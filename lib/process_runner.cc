@@ -147,12 +147,12 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   sigset_t mask;
   sigemptyset(&mask);
   check(posix_spawnattr_setsigmask(attributes.get(), &mask));
-  check(posix_spawnattr_setflags(attributes.get(),
-                                 static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
+  check(posix_spawnattr_setflags(
+      attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
 
   pid_t pid;
-  check(posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                    environ));
+  check(
+      posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ));
   return pid;
 }
 
