@@ -45,9 +45,10 @@ struct Pipe {
   FileDescriptor writeEnd;
 };
 
-// Keeps a pipe end off descriptors 0 to 2. When the tool was started with one
-// of them closed, a new pipe can land there, and placing the program's
-// standard streams would then overwrite another pipe end.
+// Keeps a pipe end off descriptors 0 to 2, which the program's standard
+// streams take. When the tool was started with one of them closed, a new pipe
+// end can land there; moved away, placing the streams never depends on which
+// end sits where.
 FileDescriptor aboveStandardStreams(FileDescriptor fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -147,12 +148,12 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   sigset_t mask;
   sigemptyset(&mask);
   check(posix_spawnattr_setsigmask(attributes.get(), &mask));
-  check(posix_spawnattr_setflags(attributes.get(),
-                                 static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
+  check(posix_spawnattr_setflags(
+      attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
 
   pid_t pid;
-  check(posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                    environ));
+  check(
+      posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ));
   return pid;
 }
 
@@ -200,8 +201,8 @@ class Capture {
 void captureBoth(Capture& output, Capture& error) {
   Capture* captures[] = {&output, &error};
   pollfd fds[] = {{output.descriptor(), POLLIN, 0}, {error.descriptor(), POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
+  int openStreams = 2;
+  while (openStreams > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw SystemError{errno};
@@ -210,7 +211,7 @@ void captureBoth(Capture& output, Capture& error) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       if (!captures[i]->readSome()) {
         fds[i].fd = -1;  // poll skips negative descriptors
-        --open;
+        --openStreams;
       }
     }
   }
@@ -239,8 +240,9 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
     pid = spawn(executable, arguments, input.readEnd.get(), output.writeEnd.get(),
                 error.writeEnd.get());
     // The tool writes nothing: closing at once lets the program read end of
-    // file. The other child ends close with the pipes here, so the streams
-    // end when the program and its own children have closed them.
+    // file. The program's ends of the output pipes close with the pipes here,
+    // so each stream ends once the program and its own children close it.
+    input.writeEnd.close();
     outputEnd = std::move(output.readEnd);
     errorEnd = std::move(error.readEnd);
   } catch (const SystemError& systemError) {

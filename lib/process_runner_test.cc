@@ -142,14 +142,14 @@ TEST(ProcessRunner, ThrowVariantFailsWithTheStandardErrorTextExactly) {
       {"2", "", "Exception: "},
       {"7", "  two\nlines\n\n", "Exception:   two\nlines\n\n"},
   };
-  for (const auto& [status, standardError, textForm] : cases) {
-    SCOPED_TRACE(status);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     const auto failure = failureOf<PlainFailure>([&] {
-      runner.runCommandThrow(program("exit_with.sh"), {status, standardError, "dropped"});
+      runner.runCommandThrow(program("exit_with.sh"), {c.status, c.standardError, "dropped"});
     });
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->message, standardError);
-    EXPECT_EQ(failure->textForm(), textForm);
+    EXPECT_EQ(failure->message, c.standardError);
+    EXPECT_EQ(failure->textForm(), c.textForm);
   }
 }
 
@@ -180,16 +180,16 @@ TEST(ProcessRunner, ProgramThatCannotStartGivesProcessStartFailure) {
       {"true", "No such file or directory"},
   };
   const std::vector<std::string> arguments = {"bash", "-c", "echo @@@@@ && sb2-config -l"};
-  for (const auto& [executable, message] : cases) {
-    SCOPED_TRACE(executable);
-    const auto failure = failureOf<ProcessStartFailure>(
-        [&] { runner.runCommandThrow(executable, arguments); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const auto failure =
+        failureOf<ProcessStartFailure>([&] { runner.runCommandThrow(c.executable, arguments); });
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->executable, executable);
+    EXPECT_EQ(failure->executable, c.executable);
     EXPECT_EQ(failure->arguments, arguments);
-    EXPECT_EQ(failure->message, message);
-    EXPECT_EQ(failure->textForm(), "ProcessException: " + message + "\n  Command: " + executable +
-                                       " bash -c echo @@@@@ && sb2-config -l");
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->textForm(), "ProcessException: " + c.message + "\n  Command: " +
+                                       c.executable + " bash -c echo @@@@@ && sb2-config -l");
   }
 }
 
@@ -298,19 +298,18 @@ TEST(ProcessRunner, LargeOutputOnEitherOrBothStreamsIsCapturedWhole) {
   const std::vector<Case> cases = {{"err", 4 << 20}, {"out", 12 << 20}, {"both", 3 << 20}};
   for (const auto& [where, size] : cases) {
     SCOPED_TRACE(where);
-    const RunResult result =
-        runner.runCommand(kProbe, {"flood", where, std::to_string(size)});
+    const RunResult result = runner.runCommand(kProbe, {"flood", where, std::to_string(size)});
     EXPECT_EQ(result.exitCode, 0);
     // Sizes and counts, so that a failure does not print megabytes.
     const size_t outputSize = where == "err" ? 0 : size;
     const size_t errorSize = where == "out" ? 0 : size;
     EXPECT_EQ(result.standardOutput.size(), outputSize);
-    EXPECT_EQ(static_cast<size_t>(std::count(result.standardOutput.begin(),
-                                              result.standardOutput.end(), 'o')),
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(result.standardOutput.begin(), result.standardOutput.end(), 'o')),
               outputSize);
     EXPECT_EQ(result.standardError.size(), errorSize);
-    EXPECT_EQ(static_cast<size_t>(std::count(result.standardError.begin(),
-                                              result.standardError.end(), 'e')),
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(result.standardError.begin(), result.standardError.end(), 'e')),
               errorSize);
   }
 }
@@ -334,15 +333,16 @@ TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
       {"both streams, standard output first", "1", "\xFF", "ab\xED\xA0\x80", "ab\xED\xA0\x80",
        "FormatException: Encoded surrogate (at offset 2)"},
   };
-  for (const auto& [name, status, standardError, standardOutput, faultyStream, textForm] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto failure = failureOf<FormatFailure>([&] {
-      runner.runCommandThrow(program("exit_with.sh"), {status, standardError, standardOutput});
+      runner.runCommandThrow(program("exit_with.sh"),
+                             {c.status, c.standardError, c.standardOutput});
     });
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->textForm(), textForm);
+    EXPECT_EQ(failure->textForm(), c.textForm);
     EXPECT_EQ(failure->sourceKind, FormatFailure::Source::Bytes);
-    EXPECT_EQ(failure->source, faultyStream);
+    EXPECT_EQ(failure->source, c.faultyStream);
   }
 }
 

@@ -1,14 +1,33 @@
 #pragma once
-// placeholder until the runner lands
+
+// The handle on one platform SDK installation.
+
+#include <string>
+#include <vector>
+
 #include "lib/process_runner.h"
+
 namespace dravelin {
+
+// Runs programs inside the SDK at `psdkPath` through its chroot entry
+// program. The path is the user's text, kept exactly as given.
 class TavrinPsdk {
  public:
-  TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath) : processRunner(processRunner), psdkPath(std::move(psdkPath)) {}
-  std::string chroot() const { return psdkPath + "/sdk-chroot"; }
-  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments) const { return processRunner.runCommandThrow(chroot(), arguments); }
+  // Refers to `processRunner` without owning it; it must outlive the handle.
+  TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath);
+
+  // The chroot entry program: `psdkPath` + "/sdk-chroot", neither normalised
+  // nor made absolute ("/opt/sdk/" gives "/opt/sdk//sdk-chroot", "" gives
+  // "/sdk-chroot").
+  std::string chroot() const;
+
+  // Runs `chroot()` with `arguments` through ProcessRunner::runCommandThrow
+  // and passes on its result or failure unchanged.
+  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments) const;
+
  private:
   const ProcessRunner& processRunner;
-  std::string psdkPath;
+  const std::string psdkPath;
 };
+
 }  // namespace dravelin

@@ -119,6 +119,8 @@ TEST(DecodeUtf8, ReportsEachFaultWithItsDescriptionAndStartOffset) {
     std::string bytes;
     Fault fault;
   };
+  // A literal is split where a hex escape must end.
+  // clang-format off
   const std::vector<Case> cases = {
       {"\x80", {"Unexpected extension byte", 0}},
       {"ab\xBF" "cd", {"Unexpected extension byte", 2}},
@@ -152,6 +154,7 @@ TEST(DecodeUtf8, ReportsEachFaultWithItsDescriptionAndStartOffset) {
       {"\xC3" "A\xFF", {"Missing extension byte", 0}},
       {"ok\xC0\x80\xED\xA0\x80", {"Overlong encoding", 2}},
   };
+  // clang-format on
   for (const auto& [bytes, fault] : cases) {
     SCOPED_TRACE(hex(bytes));
     EXPECT_EQ(faultOf(bytes), std::optional<Fault>(fault));
@@ -164,22 +167,22 @@ TEST(DecodeUtf8, FindsAFaultAtEveryPositionOfAnAsciiRun) {
     std::string bytes(26, 'a');
     bytes[position] = '\xFF';
     SCOPED_TRACE(position);
-    EXPECT_EQ(faultOf(bytes), std::optional<Fault>({"Invalid UTF-8 byte",
-                                                    static_cast<int64_t>(position)}));
+    EXPECT_EQ(faultOf(bytes),
+              std::optional<Fault>({"Invalid UTF-8 byte", static_cast<int64_t>(position)}));
     bytes[position] = '\xC3';
     const bool last = position + 1 == bytes.size();
-    EXPECT_EQ(faultOf(bytes),
-              std::optional<Fault>({last ? "Unfinished UTF-8 octet sequence" : "Missing extension byte",
-                                    static_cast<int64_t>(position)}));
+    EXPECT_EQ(faultOf(bytes), std::optional<Fault>({last ? "Unfinished UTF-8 octet sequence"
+                                                         : "Missing extension byte",
+                                                    static_cast<int64_t>(position)}));
   }
   for (size_t position = 0; position < 24; ++position) {
     std::string bytes(24, 'a');
     bytes.replace(position, 1, "\xF0\x9F\x98\x80");
     SCOPED_TRACE(position);
     EXPECT_EQ(faultOf(bytes), std::nullopt);
-    EXPECT_EQ(faultOf(bytes.substr(0, position + 3)),
-              std::optional<Fault>({"Unfinished UTF-8 octet sequence",
-                                    static_cast<int64_t>(position)}));
+    EXPECT_EQ(
+        faultOf(bytes.substr(0, position + 3)),
+        std::optional<Fault>({"Unfinished UTF-8 octet sequence", static_cast<int64_t>(position)}));
   }
 }
 

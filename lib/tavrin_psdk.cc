@@ -1,0 +1,16 @@
+#include "lib/tavrin_psdk.h"
+
+#include <utility>
+
+namespace dravelin {
+
+TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
+    : processRunner(processRunner), psdkPath(std::move(psdkPath)) {}
+
+std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
+
+RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments) const {
+  return processRunner.runCommandThrow(chroot(), arguments);
+}
+
+}  // namespace dravelin
