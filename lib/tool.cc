@@ -40,6 +40,8 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   }
   // A closed pipe on standard output is reported like any failed write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Children must stay ours to reap, whatever disposition we inherited.
+  std::signal(SIGCHLD, SIG_DFL);
 
   Output output(STDOUT_FILENO);
   const ProcessRunner processRunner{};

@@ -146,5 +146,246 @@ TEST_F(TranscriptTest, CommandLineFailures) {
   });
 }
 
+TEST_F(TranscriptTest, OutputThatCannotBeWrittenFails) {
+  // A full disk, and a pipe whose only reader is gone: the fifo is opened
+  // for reading and writing, then its reading end is closed again.
+  for (const char* redirect : {"> /dev/full", "3<>fifo 4>fifo 3<&- >&4"}) {
+    const RunResult result = ProcessRunner().runCommand(
+        "/bin/bash",
+        {"-c", "mkfifo fifo; \"$0\" --help " + std::string(redirect) + "; echo \"status $?\" >&2",
+         DRAVELIN_BINARY});
+    EXPECT_TRUE(result.standardError.starts_with("dravelin: cannot write standard output: "))
+        << redirect << ": " << result.standardError;
+    EXPECT_TRUE(result.standardError.ends_with("\nstatus 1\n")) << redirect;
+    fs::remove("fifo");
+  }
+}
+
+// The sign command against the stand-in SDK, which records every call in
+// "calls.log" and signs the package with the key and certificate.
+class SignTest : public TranscriptTest {
+ protected:
+  std::string calls() const { return read(folder / "calls.log"); }
+  std::map<std::string, std::string> logged(std::map<std::string, std::string> environment = {}) const {
+    environment["STANDIN_PSDK_LOG"] = (folder / "calls.log").string();
+    return environment;
+  }
+
+  const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
+  const std::string key = "demo/demo-key.pem";
+  const std::string cert = "demo/demo-cert.pem";
+};
+
+TEST_F(SignTest, SignsThePackageInPlace) {
+  const std::string before = read(rpm);
+  expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key,
+                       "--certPath", cert},
+                      "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n", "", 0, logged()}});
+  EXPECT_EQ(calls(),
+            "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n"
+            "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
+            "<demo/hello-1.0-1.noarch.rpm>\n");
+  EXPECT_NE(read(rpm), before);
+  const RunResult check =
+      ProcessRunner().runCommand("sdk/bin/rpmsign-external", {"verify", "--cert=" + cert, rpm});
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+TEST_F(SignTest, PathsArriveAsTyped) {
+  fs::copy_file(key, "my key.pem");
+  fs::create_symlink(fs::absolute(cert), "cert-link.pem");
+  expectTranscripts({{{"sign", "--psdkPath", "sdk/", "--rpmPath", rpm, "--keyPath", "my key.pem",
+                       "--certPath", "cert-link.pem"},
+                      "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n", "", 0, logged()}});
+  EXPECT_EQ(calls(),
+            "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n"
+            "<rpmsign-external><sign><--key=my key.pem><--cert=cert-link.pem>"
+            "<demo/hello-1.0-1.noarch.rpm>\n");
+}
+
+TEST_F(SignTest, FilesAreCheckedBeforeAnySdkProgramRuns) {
+  fs::create_directory("folder.rpm");
+  const std::string tooLong(300, 'n');
+  const std::string mandatory = "Invalid argument(s): Option keyPath is mandatory.\n";
+  expectTranscripts({
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "", "--keyPath", key, "--certPath", cert}, "",
+       "Error: FileSystemException: RPM file does not exist., path = ''\n", 1, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "missing.rpm"}, "",
+       "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'\n", 1, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "folder.rpm", "--keyPath", key, "--certPath", cert},
+       "", "Error: FileSystemException: RPM file does not exist., path = 'folder.rpm'\n", 1, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm}, "", mandatory, 2, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", "k.pem", "--certPath", "c.pem"},
+       "", "Error: FileSystemException: Key file does not exist, path = 'k.pem'\n", 1, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", "c.pem"}, "",
+       "Error: FileSystemException: Cert file does not exist, path = 'c.pem'\n", 1, logged()},
+      {{"sign", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert}, "",
+       "Invalid argument(s): Option psdkPath is mandatory.\n", 2, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", tooLong}, "",
+       "Error: FileSystemException: Cannot check existence of file, path = '" + tooLong +
+           "' (OS Error: File name too long, errno = 36)\n",
+       1, logged()},
+      {{"sign", "--help", "--psdkPath", "sdk", "--rpmPath", rpm}, kSignUsage, "", 0, logged()},
+  });
+  EXPECT_FALSE(fs::exists(folder / "calls.log"));
+}
+
+TEST_F(SignTest, FailingSdkRunsStopTheCommand) {
+  const std::vector<std::string> words{"sign", "--psdkPath", "sdk", "--rpmPath", rpm,
+                                       "--keyPath", key, "--certPath", cert};
+  expectTranscripts({{words, "", "Error: Exception: cannot delete\n\n", 1,
+                      logged({{"STANDIN_PSDK_FAIL_ON", "delete"},
+                              {"STANDIN_PSDK_STATUS", "1"},
+                              {"STANDIN_PSDK_STDERR", "cannot delete\n"}})}});
+  EXPECT_EQ(calls(), "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n");
+
+  fs::remove(folder / "calls.log");
+  expectTranscripts({{words, "", "Error: Exception: \n", 1,
+                      logged({{"STANDIN_PSDK_FAIL_ON", "sign"}, {"STANDIN_PSDK_STATUS", "7"}})}});
+  EXPECT_EQ(calls(),
+            "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n"
+            "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
+            "<demo/hello-1.0-1.noarch.rpm>\n");
+}
+
+TEST_F(SignTest, SignerRefusesAKeyThatDoesNotMatchTheCertificate) {
+  ASSERT_EQ(ProcessRunner()
+                .runCommand("/usr/bin/openssl", {"genrsa", "-out", "other-key.pem", "2048"})
+                .exitCode,
+            0);
+  const RunResult result =
+      run({"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", "other-key.pem",
+           "--certPath", cert});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_TRUE(result.standardError.starts_with("Error: Exception: rpmsign-external: "))
+      << result.standardError;
+}
+
+TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
+  expectTranscripts({{{"sign", "--psdkPath", "nowhere", "--rpmPath", rpm, "--keyPath", key,
+                       "--certPath", cert},
+                      "",
+                      "Error: ProcessException: No such file or directory\n"
+                      "  Command: nowhere/sdk-chroot rpmsign-external delete "
+                      "demo/hello-1.0-1.noarch.rpm\n",
+                      1}});
+}
+
+// psdk-targets against a listing that each row's stand-in SDK prints.
+class TargetsTest : public TranscriptTest {
+ protected:
+  std::map<std::string, std::string> listing(const std::string& text,
+                                             std::map<std::string, std::string> environment = {}) {
+    const fs::path path = folder / ("listing-" + std::to_string(++listings) + ".txt");
+    write(path, text);
+    environment["STANDIN_PSDK_LISTING"] = path.string();
+    return environment;
+  }
+  int listings = 0;
+};
+
+TEST_F(TargetsTest, WorkedExample) {
+  const auto sdk = listing(
+      "Demo-5.1.3.85-base-aarch64\n"
+      "Demo-5.0.0.60-base-armv7hl\n"
+      "Demo-4.0.2.303-base-aarch64\n"
+      "Demo-5.1.3.85-base-aarch64.default\n"
+      "Demo-5.0.0.60-base-aarch64\n");
+  const std::vector<std::string> base{"psdk-targets", "--psdkPath", "sdk"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> words = base;
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  expectTranscripts({
+      {base,
+       "Demo-5.1.3.85-base-aarch64\nDemo-4.0.2.303-base-aarch64\nDemo-5.0.0.60-base-aarch64\n"
+       "Demo-5.0.0.60-base-armv7hl\n",
+       "", 0, sdk},
+      {with({"--no-json"}),
+       "Demo-5.1.3.85-base-aarch64\nDemo-4.0.2.303-base-aarch64\nDemo-5.0.0.60-base-aarch64\n"
+       "Demo-5.0.0.60-base-armv7hl\n",
+       "", 0, sdk},
+      {with({"--json"}),
+       "{\"result\":[\"Demo-5.1.3.85-base-aarch64\",\"Demo-4.0.2.303-base-aarch64\","
+       "\"Demo-5.0.0.60-base-aarch64\",\"Demo-5.0.0.60-base-armv7hl\"]}\n",
+       "", 0, sdk},
+      {with({"--target-platform", "arm64"}), "Demo-5.1.3.85-base-aarch64\n", "", 0, sdk},
+      {with({"--target-platform", "arm64", "--json"}),
+       "{\"result\":[\"Demo-5.1.3.85-base-aarch64\"]}\n", "", 0, sdk},
+      {with({"--target-platform", "arm"}), "Demo-5.0.0.60-base-armv7hl\n", "", 0, sdk},
+      {with({"--target-platform", "x64"}), "",
+       "Error: Exception: No psdk target found for platform x64. Avaliable PSDK targets:\n"
+       "[Demo-5.1.3.85-base-aarch64, Demo-4.0.2.303-base-aarch64, Demo-5.0.0.60-base-aarch64, "
+       "Demo-5.0.0.60-base-armv7hl]\n",
+       1, sdk},
+  });
+}
+
+TEST_F(TargetsTest, Listings) {
+  const std::vector<std::string> all{"psdk-targets", "--psdkPath", "sdk"};
+  const std::vector<std::string> json{"psdk-targets", "--psdkPath", "sdk", "--json"};
+  const std::vector<std::string> arm{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm"};
+  const std::vector<std::string> arm64{"psdk-targets", "--psdkPath", "sdk", "--target-platform",
+                                       "arm64"};
+  expectTranscripts({
+      {all, "\n", "", 0, listing("")},
+      {json, "{\"result\":[]}\n", "", 0, listing(" \n\n")},
+      {arm, "",
+       "Error: Exception: No psdk target found for platform arm. Avaliable PSDK targets:\n[]\n", 1,
+       listing("")},
+      {arm64, "Demo-5.1.3.85-b-aarch64\n", "", 0,
+       listing("Demo-5.1.3.85-a-aarch64\nDemo-5.1.3.85-b-aarch64\nDemo-5.0-c-aarch64\n")},
+      {arm64, "Demo-5.10.0.1-base-aarch64\n", "", 0,
+       listing("Demo-5.9.0.1-base-aarch64\nDemo-5.10.0.1-base-aarch64\n")},
+      {all, "A-1-arm\nB-2-arm64\n", "", 0, listing("A-1-arm\r\nB-2-arm64\r\n")},
+      {all, "A-1-arm\n", "", 0, listing("A-1-arm\r\nA-1-arm.default\r\n")},
+      {all, "", "Error: Exception: Unknown platform arm.default\n", 1,
+       listing("A-1-arm.default\r\nB-2-arm\r\n")},
+      {all, "A-1-arm\n", "", 0, listing("A-1-arm\n@@@@@\nB-1-nosuch\n")},
+      {all, "", "Error: Exception: Unknown platform mips\n", 1, listing("A-1-arm\nA-1-mips\n")},
+      {all, "",
+       "Error: FormatException: Invalid radix-10 number (at character 1)\n1x\n^\n\n", 1,
+       listing("Demo-5.1x-base-aarch64\n")},
+      {all, "",
+       "Error: Exception: Target aarch64 has no version: expected a name like "
+       "Demo-5.1.3.85-base-aarch64\n",
+       1, listing("aarch64\n")},
+      {all, "Ignored-1-x64\n", "", 0,
+       listing("Ignored-1-x64\n", {{"STANDIN_PSDK_BANNER", "Welcome to the SDK\n"}})},
+      {all, "", "Error: FormatException: Invalid UTF-8 byte (at offset 14)\n", 1,
+       listing("A-1-arm\n\xff-1-arm\n")},
+  });
+}
+
+TEST_F(TargetsTest, NamesAreEscapedOnlyInJson) {
+  const auto sdk = listing("Say\"hi\\there\x01-1-arm\nCaf\xc3\xa9/\x7f-2-arm\n");
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "sdk"}, "Say\"hi\\there\x01-1-arm\nCaf\xc3\xa9/\x7f-2-arm\n",
+       "", 0, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--json"},
+       "{\"result\":[\"Say\\\"hi\\\\there\\u0001-1-arm\",\"Caf\xc3\xa9/\x7f-2-arm\"]}\n", "", 0, sdk},
+  });
+}
+
+TEST_F(TargetsTest, FailingListingRunReportsItsErrorText) {
+  const std::map<std::string, std::string> broken{{"STANDIN_PSDK_STATUS", "3"},
+                                                  {"STANDIN_PSDK_STDERR", "sb2 broke\n"},
+                                                  {"STANDIN_PSDK_LOG", (folder / "calls.log").string()}};
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "sdk"}, "", "Error: Exception: sb2 broke\n\n", 1, broken},
+      // The SDK is asked before the platform is looked at.
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "x64"}, "",
+       "Error: Exception: sb2 broke\n\n", 1, broken},
+      {{"psdk-targets", "--psdkPath", "nowhere/"}, "",
+       "Error: ProcessException: No such file or directory\n"
+       "  Command: nowhere//sdk-chroot bash -c echo @@@@@ && sb2-config -l\n",
+       1},
+  });
+  EXPECT_EQ(read(folder / "calls.log"),
+            "<bash><-c><echo @@@@@ && sb2-config -l>\n<bash><-c><echo @@@@@ && sb2-config -l>\n");
+}
+
 }  // namespace
 }  // namespace dravelin
