@@ -61,7 +61,7 @@ install(CODE "
        FILES \"${PROJECT_SOURCE_DIR}/completions/_dravelin\")
 " COMPONENT ${DRAVELIN_INSTALL_COMPONENT})
 
-# The Debian package.
+# The Debian package, which cpack installs under /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dravelin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -73,7 +73,6 @@ It lists the SDK's build targets, all of them or the newest target of one
 CPU platform, as lines or as a JSON document, and signs RPM packages in place
 through the SDK's signing program. It is meant for developers at a terminal
 and for IDEs and scripts that read its output and exit status.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};${DRAVELIN_INSTALL_COMPONENT};/")
 set(CPACK_STRIP_FILES ON)
@@ -85,7 +84,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git$" "/\\\\.git/" "/build/")
 include(CPack)
 
 if(DRAVELIN_TESTS)
