@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The bash completion, installed where bash-completion looks for it and
+# loaded by bash-completion's own loader, run through its completion
+# function as bash runs it on a Tab.
+
+source "$(dirname "$0")/common.sh"
+
+bash_completion=/usr/share/bash-completion/bash_completion
+[[ -f $bash_completion ]] || {
+  echo "FAIL: $bash_completion is missing; install the Debian package bash-completion" >&2
+  exit 1
+}
+
+prefix=$(install_build /usr/local)
+dravelin=$prefix/bin/dravelin
+
+# Files for the path options; "--odd" is a folder whose name looks like an option.
+files=$scratch/files
+mkdir -p "$files/sdk" "$files/--odd" "$files/empty"
+touch "$files/hello.rpm" "$files/key.pem" "$files/cert.pem"
+
+# Prints the completions of LINE (the cursor at its end), sorted, one per line.
+complete_line() {
+  (cd "$files" && env -i PATH="$PATH" HOME="$scratch/home" XDG_DATA_DIRS="$prefix/share" \
+    BASH_COMPLETION_USER_DIR="$scratch/none" \
+    bash --norc --noprofile -c '
+      source "$1"
+      line=$2
+      # Split the line as readline does for dravelin: at blanks, with "="
+      # a word of its own.
+      words=()
+      read -ra parts <<<"$line"
+      [[ $line == *" " ]] && parts+=("")
+      for part in "${parts[@]}"; do
+        if [[ $part == *=* ]]; then
+          words+=("${part%%=*}" "=")
+          [[ ${part#*=} ]] && words+=("${part#*=}")
+        else
+          words+=("$part")
+        fi
+      done
+      if declare -F _comp_load >/dev/null; then _comp_load dravelin; else __load_completion dravelin; fi ||
+        { echo "no completion for dravelin" >&2; exit 1; }
+      spec=$(complete -p dravelin)
+      [[ $spec =~ -F\ ([^ ]+) ]] || { echo "unexpected: $spec" >&2; exit 1; }
+      COMP_WORDS=("${words[@]}")
+      COMP_CWORD=$((${#words[@]} - 1))
+      COMP_LINE=$line
+      COMP_POINT=${#line}
+      COMPREPLY=()
+      "${BASH_REMATCH[1]}" dravelin "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
+      ((${#COMPREPLY[@]})) && printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort
+      true
+    ' _ "$bash_completion" "$1")
+}
+
+commands=$(usage_commands "$dravelin")
+global=$(usage_options "$dravelin")
+targets=$(usage_options "$dravelin" psdk-targets)
+sign=$(usage_options "$dravelin" sign)
+long() { grep -- '^--' <<<"$1"; }
+
+# Each row: the line before the cursor, then the completions it must offer.
+cases=(
+  "dravelin "                                         "$commands"
+  "dravelin s"                                        "sign"
+  "dravelin -"                                        "$global"
+  "dravelin -h "                                      "$commands"
+  "dravelin psdk-targets --"                          "$(long "$targets")"
+  "dravelin sign --"                                  "$(long "$sign")"
+  "dravelin sign "                                    "$sign"
+  "dravelin -h psdk-targets --j"                      "--json"
+  "dravelin psdk-targets --target-platform "          "arm arm64 x64"
+  "dravelin psdk-targets --target-platform arm"       "arm arm64"
+  "dravelin psdk-targets --target-platform="          "arm arm64 x64"
+  "dravelin psdk-targets --target-platform=x"         "x64"
+  "dravelin psdk-targets --target-platform x64 --no-" "--no-help --no-json"
+  "dravelin psdk-targets --json --"                   "$(long "$targets")"
+  "dravelin psdk-targets --json="                     ""
+  # Path options: folders for the SDK, any file for the others.
+  "dravelin psdk-targets --psdkPath "                 "--odd empty sdk"
+  "dravelin sign --psdkPath e"                        "empty"
+  "dravelin sign --rpmPath "                          "--odd cert.pem empty hello.rpm key.pem sdk"
+  "dravelin sign --keyPath k"                         "key.pem"
+  "dravelin sign --certPath=c"                        "cert.pem"
+  "dravelin sign --rpmPath h --keyPath key.pem --certPath " "--odd cert.pem empty hello.rpm key.pem sdk"
+  # An option's value is the next word, even one that looks like an option.
+  "dravelin sign --psdkPath --"                       "--odd"
+  "dravelin sign --psdkPath --rpmPath --"             "$(long "$sign")"
+  # No command, or after "--": nothing to offer.
+  "dravelin nosuch "                                  ""
+  "dravelin -- "                                      ""
+  "dravelin psdk-targets -- --"                       ""
+)
+
+((${#commands} && ${#targets} && ${#sign})) || fail "the tool's usage texts list no commands or options"
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  line=${cases[i]}
+  expected=$(sorted "${cases[i + 1]}")
+  actual=$(complete_line "$line") || fail "completing \"$line\" failed"
+  expect_text "completions of \"$line\"" "$expected" "$actual"
+done
+
+finish

@@ -1,0 +1,129 @@
+# Helpers shared by the installation, package, manual page and completion
+# tests. Each test script is run by ctest with the build folder as its first
+# argument, and sources this file.
+
+set -euo pipefail
+
+if (($# < 1)) || [[ ! -d $1 ]]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 1
+fi
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Ends the test at once: a tool the test needs is missing. A missing tool is
+# a failure, never a pass.
+need() {
+  local program=$1 package=$2
+  if ! command -v "$program" >/dev/null 2>&1; then
+    echo "FAIL: $program is missing; install the Debian package $package" >&2
+    exit 1
+  fi
+}
+
+# Compares two texts; shows both when they differ.
+expect_text() {
+  local what=$1 expected=$2 actual=$3
+  if [[ $expected != "$actual" ]]; then
+    fail "$what"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/    /' >&2 || true
+  fi
+}
+
+expect_file() {
+  [[ -f $1 ]] || fail "missing file $1"
+}
+
+# Ends the test with its verdict.
+finish() {
+  if ((failures)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}
+
+# Installs the build into the scratch folder under `prefix` and prints the
+# folder that stands for the prefix.
+install_build() {
+  local prefix=${1:-/usr/local}
+  local root=$scratch/root
+  DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
+  echo "$root$prefix"
+}
+
+# The words that name options in a usage text printed by `dravelin ARGS
+# --help`, one per line: "-h" for an abbreviation, "--name", and "--no-name"
+# for a negatable flag. Only the option listing is read, not the commands.
+usage_options() {
+  local binary=$1
+  shift
+  "$binary" "$@" --help |
+    sed -n '/^Available commands:/q; p' |
+    sed -nE 's/^(-([[:alnum:]]), )? *--(\[no-\])?([[:alnum:]_-]+).*/\2:\3:\4/p' |
+    while IFS=: read -r abbreviation negatable name; do
+      if [[ $abbreviation ]]; then echo "-$abbreviation"; fi
+      echo "--$name"
+      if [[ $negatable ]]; then echo "--no-$name"; fi
+    done
+}
+
+# The commands listed in the global usage, one per line.
+usage_commands() {
+  "$1" --help | sed -n '/^Available commands:/,$ s/^  \([^ ]*\) .*/\1/p'
+}
+
+# Sorted words, one per line, from words separated by white space.
+sorted() {
+  printf '%s\n' $1 | sed '/^$/d' | LC_ALL=C sort
+}
+
+# The global usage, exactly as the tool prints it, to the last line break.
+global_usage=$'Global options:\n-h, --help    Print this usage information\n\n'\
+$'Available commands:\n  psdk-targets   Output available targets\n'\
+$'  sign           Command for signing rpm package\n\n\n'
+
+# Makes a small SDK in folder $1 whose entry program answers the target
+# listing, and prints the folder.
+make_sdk() {
+  mkdir -p "$1"
+  cat >"$1/sdk-chroot" <<'SDK'
+#!/bin/sh
+[ "$1 $2 $3" = "bash -c echo @@@@@ && sb2-config -l" ] || { echo "unexpected: $*" >&2; exit 9; }
+printf '%s\n' banner @@@@@ Demo-5.1.3.85-base-aarch64 Demo-5.0.0.60-base-armv7hl Demo-4.0.2.303-base-aarch64
+SDK
+  chmod +x "$1/sdk-chroot"
+  echo "$1"
+}
+
+# Runs an installed binary for real: the global usage, a missing mandatory
+# option, and both forms of the target listing of a small SDK.
+check_binary() {
+  local binary=$1 sdk status usage
+  sdk=$(make_sdk "$scratch/sdk")
+  usage=$("$binary" --help && printf x)
+  expect_text "$binary --help" "$global_usage" "${usage%x}"
+  status=0
+  "$binary" psdk-targets >"$scratch/run.out" 2>"$scratch/run.err" || status=$?
+  expect_text "status of $binary psdk-targets" 2 "$status"
+  expect_text "output of $binary psdk-targets" "" "$(cat "$scratch/run.out")"
+  expect_text "error of $binary psdk-targets" \
+    "Invalid argument(s): Option psdkPath is mandatory." "$(cat "$scratch/run.err")"
+  expect_text "$binary psdk-targets --psdkPath $sdk" \
+    "Demo-5.1.3.85-base-aarch64
+Demo-4.0.2.303-base-aarch64
+Demo-5.0.0.60-base-armv7hl" "$("$binary" psdk-targets --psdkPath "$sdk")"
+  expect_text "$binary psdk-targets --psdkPath $sdk --target-platform arm64 --json" \
+    '{"result":["Demo-5.1.3.85-base-aarch64"]}' \
+    "$("$binary" psdk-targets --psdkPath "$sdk" --target-platform arm64 --json)"
+}

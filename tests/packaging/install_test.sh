@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# cmake --install puts the binary, the manual page and the three completions
+# where they belong, under the default prefix and under /usr, and the
+# installed binary runs.
+
+source "$(dirname "$0")/common.sh"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ $version ]] || fail "no project version in $build/CMakeCache.txt"
+
+# Every file an installation under PREFIX must hold, and nothing else.
+expected_files() {
+  local prefix=$1 zsh_folder=$2
+  LC_ALL=C sort <<LIST
+$prefix/bin/dravelin
+$prefix/share/bash-completion/completions/dravelin
+$prefix/share/fish/vendor_completions.d/dravelin.fish
+$prefix/share/man/man1/dravelin.1.gz
+$prefix/share/zsh/$zsh_folder/_dravelin
+LIST
+}
+
+# Installs under PREFIX into an empty folder and checks what arrived.
+check_install() {
+  local prefix=$1 zsh_folder=$2 root=$scratch/root
+  rm -rf "$root"
+  DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
+  expect_text "files installed under $prefix" "$(expected_files "$prefix" "$zsh_folder")" \
+    "$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | LC_ALL=C sort)"
+
+  cmp -s "$source_dir/completions/dravelin.bash" "$root$prefix/share/bash-completion/completions/dravelin" ||
+    fail "the bash completion under $prefix differs from its source"
+  cmp -s "$source_dir/completions/dravelin.fish" "$root$prefix/share/fish/vendor_completions.d/dravelin.fish" ||
+    fail "the fish completion under $prefix differs from its source"
+  cmp -s "$source_dir/completions/_dravelin" "$root$prefix/share/zsh/$zsh_folder/_dravelin" ||
+    fail "the zsh completion under $prefix differs from its source"
+
+  # The page is the source with the version filled in, gzipped.
+  local page
+  page=$(gzip -dc "$root$prefix/share/man/man1/dravelin.1.gz") || fail "the manual page is not gzipped"
+  expect_text "manual page under $prefix" \
+    "$(sed "s/@PROJECT_VERSION@/$version/" "$source_dir/docs/dravelin.1")" "$page"
+
+  [[ -x $root$prefix/bin/dravelin ]] || fail "$prefix/bin/dravelin is not executable"
+  check_binary "$root$prefix/bin/dravelin"
+}
+
+# zsh searches share/zsh/site-functions under its own prefix, while Debian's
+# zsh reads the completions of /usr from share/zsh/vendor-completions.
+check_install /usr/local site-functions
+check_install /opt/dravelin site-functions
+check_install /usr vendor-completions
+
+finish
