@@ -44,11 +44,6 @@ Version versionOf(std::string_view name) {
   return Version::fromString(rest.substr(0, rest.find('-')));
 }
 
-Version versionOf(std::string_view name, const std::vector<std::string_view>& parts) {
-  if (parts.size() < 2) failWithoutVersion(name);
-  return Version::fromString(parts[1]);
-}
-
 size_t combineHash(size_t seed, size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -69,21 +64,23 @@ const Archs& Archs::fromPlatform(std::string_view word) {
 }
 
 PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
-    : targetName(name), architecture(&arch), targetVersion(versionOf(name)) {}
+    : targetName(name), architecture(&arch) {
+  versionOf(name);
+}
 
 PsdkTarget::PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts,
                        const Archs& arch)
-    : targetName(name),
-      architecture(&arch),
-      targetVersion(versionOf(name, parts)) {}
+    : targetName(name), architecture(&arch) {
+  if (parts.size() < 2) failWithoutVersion(name);
+  Version::fromString(parts[1]);
+}
 
 std::vector<std::string_view> PsdkTarget::parts() const { return splitAt(targetName, '-'); }
 
-// Equal names have equal pieces, so the pieces need no comparison of their
-// own.
+Version PsdkTarget::version() const { return versionOf(targetName); }
+
 bool PsdkTarget::operator==(const PsdkTarget& other) const {
-  return targetName == other.targetName && architecture == other.architecture &&
-         targetVersion == other.targetVersion;
+  return targetName == other.targetName && architecture == other.architecture;
 }
 
 size_t PsdkTarget::hashCode() const {
@@ -91,12 +88,12 @@ size_t PsdkTarget::hashCode() const {
   size_t hash = hashText(targetName);
   for (const std::string_view piece : parts()) hash = combineHash(hash, hashText(piece));
   hash = combineHash(hash, static_cast<size_t>(architecture->index));
-  return combineHash(hash, targetVersion.hashCode());
+  return combineHash(hash, version().hashCode());
 }
 
 std::string PsdkTarget::toString() const {
   return std::string(targetName) + ", " + listText(parts()) + ", " + architecture->toString() +
-         ", " + targetVersion.toString();
+         ", " + version().toString();
 }
 
 std::vector<PsdkTarget>* TargetMap::find(const Archs& arch) {
@@ -166,8 +163,13 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
   // The target a stable ascending sort by version would put last: a highest
   // version, and of several equal ones the one listed last.
   const PsdkTarget* newest = &archTargets->front();
+  Version newestVersion = newest->version();
   for (const PsdkTarget& target : *archTargets) {
-    if (target.version().compareTo(newest->version()) >= 0) newest = &target;
+    const Version version = target.version();
+    if (version.compareTo(newestVersion) >= 0) {
+      newest = &target;
+      newestVersion = version;
+    }
   }
   const std::array newestName{newest->name()};
   output(newestName, json, out);

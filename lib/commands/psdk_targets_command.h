@@ -43,12 +43,14 @@ class Archs {
 };
 
 // One build target. Its name is a view into the listing it was read from,
-// which must outlive it. The pieces follow from the name and are not kept:
-// a listing can hold a million targets, and every byte of a target counts.
+// which must outlive it. The pieces and the version follow from the name and
+// are read from it again when asked for: a listing can hold a million
+// targets, and a target that keeps only its name and architecture is a
+// third of the memory of one that keeps its version too.
 class PsdkTarget {
  public:
-  // Reads the version from the second piece of `name`; fails as
-  // Version::fromString fails.
+  // Reads the version from the second piece of `name`, so that a name
+  // without a readable version fails here, as Version::fromString fails.
   PsdkTarget(std::string_view name, const Archs& arch);
   // The same, for a caller that has split the name already: `parts` must be
   // `name` split at every "-".
@@ -59,8 +61,11 @@ class PsdkTarget {
   // The name split at every "-", empty pieces included.
   std::vector<std::string_view> parts() const;
   const Archs& arch() const { return *architecture; }
-  const Version& version() const { return targetVersion; }
+  // Read from the second piece; it cannot fail, as construction read it.
+  Version version() const;
 
+  // Equal names have equal pieces and versions, so the name and the
+  // architecture decide.
   bool operator==(const PsdkTarget& other) const;
   size_t hashCode() const;
   std::string toString() const;
@@ -68,7 +73,6 @@ class PsdkTarget {
  private:
   std::string_view targetName;
   const Archs* architecture;
-  Version targetVersion;
 };
 
 // Targets grouped by architecture; the architectures stand in the order the
