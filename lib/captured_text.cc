@@ -1,21 +1,26 @@
 #include "lib/captured_text.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ostream>
 #include <utility>
 
+#include "lib/large_pages.h"
+
 namespace dravelin {
 
 CapturedText::CapturedText(std::string_view text) {
   if (text.empty()) return;
-  std::memcpy(spare(text.size()), text.data(), text.size());
+  std::memcpy(spare(text.size()).data(), text.data(), text.size());
   commit(text.size());
 }
 
-CapturedText::~CapturedText() { std::free(bytes); }
+CapturedText::~CapturedText() {
+  if (bytes != nullptr) munmap(bytes, capacity);
+}
 
 CapturedText::CapturedText(const CapturedText& other) : CapturedText(other.view()) {}
 
@@ -39,18 +44,22 @@ void CapturedText::swap(CapturedText& other) noexcept {
   std::swap(capacity, other.capacity);
 }
 
-char* CapturedText::spare(size_t count) {
-  if (capacity - used < count) {
-    // Doubling keeps the number of moves small; a move of a large block is
-    // a remapping, so its cost does not grow with the block.
+std::span<char> CapturedText::spare(size_t count) {
+  if (capacity - used < std::max<size_t>(count, 1)) {
+    // Doubling keeps the number of moves small; a move is a remapping, so
+    // its cost does not grow with the text.
     constexpr size_t kFirstSize = 64 * 1024;
-    const size_t wanted = std::max({kFirstSize, capacity * 2, used + count});
-    void* grown = std::realloc(bytes, wanted);
-    if (grown == nullptr) throw std::bad_alloc();
+    size_t wanted = std::max(kFirstSize, capacity * 2);
+    while (wanted - used < count) wanted *= 2;
+    void* grown = bytes == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(bytes, capacity, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
     bytes = static_cast<char*>(grown);
     capacity = wanted;
+    adviseLargePages(bytes, capacity);
   }
-  return bytes + used;
+  return {bytes + used, capacity - used};
 }
 
 std::ostream& operator<<(std::ostream& out, const CapturedText& text) {

@@ -4,17 +4,17 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <span>
 #include <string_view>
 
 namespace dravelin {
 
-// One stream's bytes, held whole in one block of memory that grows as the
-// program writes. A large block is enlarged in place or moved by remapping
-// its pages (glibc's realloc does so), never copied: a listing of many
-// megabytes takes its own size in memory and no more, and every reader sees
-// it through views. A text grown with std::string would be copied at each
-// doubling, and on a machine where page faults are dear that alone costs
-// several times what reading the stream does.
+// One stream's bytes, held whole in one mapping of memory that grows as the
+// program writes. The mapping is enlarged in place or moved by remapping its
+// pages, never copied: a listing of many megabytes takes its own size in
+// memory and no more, and every reader sees it through views. A text grown
+// in a std::string would be copied at each doubling, and where page faults
+// are dear that alone costs several times what reading the stream does.
 class CapturedText {
  public:
   CapturedText() = default;
@@ -25,9 +25,9 @@ class CapturedText {
   CapturedText(CapturedText&& other) noexcept;
   CapturedText& operator=(CapturedText&& other) noexcept;
 
-  // Room for at least `count` more bytes after the text; returns its start.
-  // The room is not part of the text until commit counts it in.
-  char* spare(size_t count);
+  // The room after the text, at least `count` bytes and at least one. It is
+  // not part of the text until commit counts it in.
+  std::span<char> spare(size_t count);
   // Adds `count` bytes, written into the room that spare gave, to the text.
   void commit(size_t count) { used += count; }
 

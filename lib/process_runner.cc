@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "lib/failures.h"
@@ -177,12 +177,10 @@ class Capture {
   // Reads what is available; at the end of the stream closes it and returns
   // false.
   bool readSome() {
-    // As much as a full pipe holds, so one read empties it.
-    constexpr size_t kReadSize = 1 << 20;
-    char* room = text.spare(kReadSize);
+    const std::span<char> room = text.spare(1);
     ssize_t count;
     do {
-      count = read(fd.get(), room, kReadSize);
+      count = read(fd.get(), room.data(), room.size());
     } while (count < 0 && errno == EINTR);
     if (count < 0) throw SystemError{errno};
     if (count == 0) {

@@ -6,6 +6,7 @@
 
 #include "command_result/command_result.h"
 #include "lib/failures.h"
+#include "lib/large_pages.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/utils.h"
 
@@ -137,7 +138,10 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
     const std::string_view name = trimWhiteSpace(line);
     const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
     std::vector<PsdkTarget>& archTargets = targets[arch];
-    if (archTargets.empty()) archTargets.reserve(lineCount);
+    if (archTargets.empty()) {
+      archTargets.reserve(lineCount);
+      adviseLargePages(archTargets.data(), lineCount * sizeof(PsdkTarget));
+    }
     archTargets.emplace_back(name, arch);
   }
   return targets;
