@@ -127,21 +127,31 @@ done
 row "peak memory of 1M lines vs listing size" "$((peak * 1024))" "$(stat -c %s "$big")" 5 B
 
 echo "== growth" >&2
-mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- \
-  "env STANDIN_PSDK_LISTING=$work/listing-1000.txt $targets" \
-  "env STANDIN_PSDK_LISTING=$work/listing-100000.txt $targets" \
-  "env STANDIN_PSDK_LISTING=$big $targets")
-row "1M lines vs 100,000 lines, all names" "${t[2]}" "${t[1]}" 12 s
-growth=$(printf '%s lines: %.2f ms\n' 1,000 "$(awk -v t="${t[0]}" 'BEGIN { print t * 1000 }')" \
-  100,000 "$(awk -v t="${t[1]}" 'BEGIN { print t * 1000 }')" \
-  1,000,000 "$(awk -v t="${t[2]}" 'BEGIN { print t * 1000 }')")
+# Each size with its own listing run, so that what the tool adds to the
+# SDK's time shows apart from the fixed cost of starting the SDK.
+growth_commands=()
+for lines in 1000 100000 1000000; do
+  listing_file=$work/listing-$lines.txt
+  growth_commands+=("env STANDIN_PSDK_LISTING=$listing_file $targets"
+    "env STANDIN_PSDK_LISTING=$listing_file $listing_run | wc -l")
+done
+mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "${growth_commands[@]}")
+row "1M lines vs 100,000 lines, all names" "${t[4]}" "${t[2]}" 12 s
+growth=$(awk -v t="${t[*]}" 'BEGIN {
+  split(t, s, " ")
+  split("1,000 100,000 1,000,000", size, " ")
+  printf "%-10s %14s %18s %14s\n", "lines", "dravelin (ms)", "listing | wc -l", "added (ms)"
+  for (i = 1; i <= 3; i++)
+    printf "%-10s %14.2f %18.2f %14.2f\n", size[i], s[2 * i - 1] * 1000, s[2 * i] * 1000,
+      (s[2 * i - 1] - s[2 * i]) * 1000
+}')
 
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
   "$(uname -sr); load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Listing sizes: 1,000 lines $(stat -c %s "$work/listing-1000.txt") B," \
   "100,000 lines $(stat -c %s "$work/listing-100000.txt") B, 1,000,000 lines $(stat -c %s "$big") B"
-echo "All names, median time by listing size:"
+echo "All names by listing size, medians:"
 echo "$growth"
 echo
 printf '%-42s %13s %13s %7s %7s  %s\n' measure dravelin baseline ratio budget verdict
