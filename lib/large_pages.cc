@@ -10,11 +10,11 @@ void adviseLargePages(const void* start, size_t size) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   constexpr uintptr_t kPage = 4096;
   if (size < kHugePage) return;
-  // madvise takes whole pages; the kernel uses huge pages only where a whole
-  // aligned one fits inside.
-  const auto first = (reinterpret_cast<uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-  const auto last = (reinterpret_cast<uintptr_t>(start) + size) & ~(kPage - 1);
-  if (last <= first) return;
+  // The advice is for the whole pages that hold the range. A block from
+  // malloc starts just after a header in its first page; leaving that page
+  // out would leave out the first huge page too.
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(start) + size + kPage - 1) & ~(kPage - 1);
   madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
