@@ -45,8 +45,8 @@ class Archs {
 // One build target. Its name is a view into the listing it was read from,
 // which must outlive it. The pieces and the version follow from the name and
 // are read from it again when asked for: a listing can hold a million
-// targets, and a target that keeps only its name and architecture is a
-// third of the memory of one that keeps its version too.
+// targets, and a target that keeps only its name and architecture takes
+// 24 bytes, less than half of one that keeps its version too.
 class PsdkTarget {
  public:
   // Reads the version from the second piece of `name`, so that a name
