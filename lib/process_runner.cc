@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "lib/failures.h"
@@ -64,6 +64,15 @@ Pipe makePipe() {
   FileDescriptor readEnd(fds[0]);
   FileDescriptor writeEnd(fds[1]);
   return {aboveStandardStreams(std::move(readEnd)), aboveStandardStreams(std::move(writeEnd))};
+}
+
+// A pipe as large as the system allows an unprivileged user lets a program
+// that prints much write ahead while the tool is busy, and the tool take it
+// in a few large reads. The default size is fine too, so a refusal is no
+// failure.
+void widen(const Pipe& pipe) {
+  constexpr int kPipeSize = 1 << 20;
+  fcntl(pipe.readEnd.get(), F_SETPIPE_SZ, kPipeSize);
 }
 
 class SpawnFileActions {
@@ -157,8 +166,8 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& argum
   return pid;
 }
 
-// Collects one stream. Reads go straight into the spare room of the buffer,
-// which doubles when full, so large outputs are copied only a few times.
+// Collects one stream. Reads go straight into the spare room of the text,
+// which grows without being copied.
 class Capture {
  public:
   explicit Capture(FileDescriptor fd) : fd(std::move(fd)) {}
@@ -168,32 +177,27 @@ class Capture {
   // Reads what is available; at the end of the stream closes it and returns
   // false.
   bool readSome() {
-    constexpr size_t kFirstSize = 64 * 1024;
-    if (used == bytes.size()) bytes.resize(std::max(kFirstSize, bytes.size() * 2));
+    const std::span<char> room = text.spare(1);
     ssize_t count;
     do {
-      count = read(fd.get(), bytes.data() + used, bytes.size() - used);
+      count = read(fd.get(), room.data(), room.size());
     } while (count < 0 && errno == EINTR);
     if (count < 0) throw SystemError{errno};
     if (count == 0) {
       fd.close();
       return false;
     }
-    used += static_cast<size_t>(count);
+    text.commit(static_cast<size_t>(count));
     return true;
   }
 
   void close() { fd.close(); }
 
-  std::string take() {
-    bytes.resize(used);
-    return std::move(bytes);
-  }
+  CapturedText take() { return std::move(text); }
 
  private:
   FileDescriptor fd;
-  std::string bytes;
-  size_t used = 0;
+  CapturedText text;
 };
 
 // Reads both streams as data arrives until both have ended, so a program that
@@ -237,6 +241,7 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
     Pipe input = makePipe();
     Pipe output = makePipe();
     Pipe error = makePipe();
+    widen(output);
     pid = spawn(executable, arguments, input.readEnd.get(), output.writeEnd.get(),
                 error.writeEnd.get());
     // The tool writes nothing: closing at once lets the program read end of
@@ -276,15 +281,17 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
                        std::strerror(systemError.errorCode));
   }
   // Standard output first, so its fault is the one reported.
-  std::string standardOutput = decodeUtf8(output.take());
-  std::string standardError = decodeUtf8(error.take());
+  CapturedText standardOutput = output.take();
+  checkUtf8(standardOutput);
+  CapturedText standardError = error.take();
+  checkUtf8(standardError);
   return {exitCode, std::move(standardOutput), std::move(standardError)};
 }
 
 RunResult ProcessRunner::runCommandThrow(const std::string& executable,
                                          const std::vector<std::string>& arguments) const {
   RunResult result = runCommand(executable, arguments);
-  if (result.exitCode != 0) throw PlainFailure(std::move(result.standardError));
+  if (result.exitCode != 0) throw PlainFailure(std::string(result.standardError.view()));
   return result;
 }
 

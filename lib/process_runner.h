@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/captured_text.h"
+
 namespace dravelin {
 
 // The outcome of one finished program run.
@@ -14,8 +16,8 @@ struct RunResult {
   // ended it.
   int64_t exitCode;
   // Everything the program wrote, complete and untouched, checked as UTF-8.
-  std::string standardOutput;
-  std::string standardError;
+  CapturedText standardOutput;
+  CapturedText standardError;
 };
 
 // Starts programs synchronously. It has no state; one instance serves the

@@ -9,26 +9,25 @@ namespace dravelin {
 
 namespace {
 
-[[noreturn]] void fail(const char* description, std::string& bytes, size_t offset) {
-  throw FormatFailure(description, FormatFailure::Source::Bytes, std::move(bytes),
-                      static_cast<int64_t>(offset));
-}
-
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 
-}  // namespace
+struct Fault {
+  const char* description;  // null for no fault
+  size_t offset;
+};
 
-std::string decodeUtf8(std::string bytes) {
+// The first faulty sequence of `bytes`.
+Fault findFault(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
   size_t at = 0;
   while (at < size) {
-    // Listings are large and almost all ASCII: skip eight such bytes at once.
-    if (at + 8 <= size) {
-      uint64_t word;
-      std::memcpy(&word, data + at, sizeof word);
-      if ((word & kHighBits) == 0) {
-        at += 8;
+    // Listings are large and almost all ASCII: skip 32 such bytes at once.
+    if (at + 32 <= size) {
+      uint64_t words[4];
+      std::memcpy(words, data + at, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        at += 32;
         continue;
       }
     }
@@ -41,7 +40,7 @@ std::string decodeUtf8(std::string bytes) {
     char32_t value;
     char32_t smallest;
     if (lead < 0xC0) {
-      fail("Unexpected extension byte", bytes, at);
+      return {"Unexpected extension byte", at};
     } else if (lead < 0xE0) {
       length = 2;
       value = lead & 0x1Fu;
@@ -55,20 +54,39 @@ std::string decodeUtf8(std::string bytes) {
       value = lead & 0x07u;
       smallest = 0x10000;
     } else {
-      fail("Invalid UTF-8 byte", bytes, at);
+      return {"Invalid UTF-8 byte", at};
     }
     for (size_t i = 1; i < length; ++i) {
-      if (at + i >= size) fail("Unfinished UTF-8 octet sequence", bytes, at);
+      if (at + i >= size) return {"Unfinished UTF-8 octet sequence", at};
       const unsigned next = data[at + i];
-      if ((next & 0xC0u) != 0x80u) fail("Missing extension byte", bytes, at);
+      if ((next & 0xC0u) != 0x80u) return {"Missing extension byte", at};
       value = (value << 6) | (next & 0x3Fu);
     }
-    if (value < smallest) fail("Overlong encoding", bytes, at);
-    if (value >= 0xD800 && value <= 0xDFFF) fail("Encoded surrogate", bytes, at);
-    if (value > 0x10FFFF) fail("Out of unicode range", bytes, at);
+    if (value < smallest) return {"Overlong encoding", at};
+    if (value >= 0xD800 && value <= 0xDFFF) return {"Encoded surrogate", at};
+    if (value > 0x10FFFF) return {"Out of unicode range", at};
     at += length;
   }
+  return {nullptr, 0};
+}
+
+}  // namespace
+
+std::string decodeUtf8(std::string bytes) {
+  const Fault fault = findFault(bytes);
+  if (fault.description != nullptr) {
+    throw FormatFailure(fault.description, FormatFailure::Source::Bytes, std::move(bytes),
+                        static_cast<int64_t>(fault.offset));
+  }
   return bytes;
+}
+
+void checkUtf8(std::string_view bytes) {
+  const Fault fault = findFault(bytes);
+  if (fault.description != nullptr) {
+    throw FormatFailure(fault.description, FormatFailure::Source::Bytes, std::string(bytes),
+                        static_cast<int64_t>(fault.offset));
+  }
 }
 
 }  // namespace dravelin

@@ -3,6 +3,7 @@
 // Strict UTF-8 checking of the bytes that a started program printed.
 
 #include <string>
+#include <string_view>
 
 namespace dravelin {
 
@@ -33,5 +34,9 @@ namespace dravelin {
 // "Overlong encoding" when their continuation byte is there, and 0xF5..0xF7
 // give "Out of unicode range".
 std::string decodeUtf8(std::string bytes);
+
+// The same check for bytes held elsewhere: returns when they are strict
+// UTF-8, and otherwise throws the same FormatFailure, carrying a copy.
+void checkUtf8(std::string_view bytes);
 
 }  // namespace dravelin

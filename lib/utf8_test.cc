@@ -262,3 +262,36 @@ TEST(DecodeUtf8, FindsAFaultFarIntoALargeInput) {
 
 }  // namespace
 }  // namespace dravelin
+
+namespace dravelin {
+namespace {
+
+// checkUtf8 reads bytes held elsewhere: the same verdicts as decodeUtf8,
+// the failure carrying a copy of the bytes.
+TEST(CheckUtf8, ReportsWhatDecodeUtf8Reports) {
+  std::string large;
+  for (int i = 0; i < 10000; ++i) large += "Demo-5.1.3.85-base-aarch64\n";
+  const std::string inputs[] = {"",
+                                "plain ASCII",
+                                "caf\xC3\xA9",
+                                "hello\xFFworld",
+                                "\xC0\x80",
+                                "\xE2\x82",
+                                large + "\xED\xA0\x80",
+                                large + "\xF4\x90\x80\x80tail"};
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(hex(bytes.substr(bytes.size() > 16 ? bytes.size() - 16 : 0)));
+    const std::optional<Fault> expected = faultOf(bytes);
+    try {
+      checkUtf8(bytes);
+      EXPECT_EQ(expected, std::nullopt);
+    } catch (const FormatFailure& failure) {
+      EXPECT_EQ(failure.sourceKind, FormatFailure::Source::Bytes);
+      EXPECT_EQ(failure.source, bytes);
+      EXPECT_EQ(std::optional<Fault>({failure.message, failure.position.value_or(-1)}), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dravelin

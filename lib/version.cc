@@ -1,5 +1,6 @@
 #include "lib/version.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -68,6 +69,14 @@ Reading readDigits(std::string_view digits, Sign sign, int64_t& value) {
 // sign, decimal digits or "0x" and hexadecimal digits, optional white space.
 // Failure positions count characters of the piece.
 int64_t readInteger(std::string_view piece) {
+  // Nearly every piece is a few plain digits, which need none of the checks
+  // below: eighteen digits cannot overflow.
+  if (!piece.empty() && piece.size() <= 18 &&
+      std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t value = 0;
+    for (const char c : piece) value = value * 10 + (c - '0');
+    return value;
+  }
   const std::string_view number = trimWhiteSpace(piece);
   if (number.empty()) failAt(piece, "Invalid number", characterCount(piece));
   // Everything in `number` before the digits is ASCII, so a position in it

@@ -369,6 +369,52 @@ TEST_F(TargetsTest, NamesAreEscapedOnlyInJson) {
   });
 }
 
+// A listing of some megabytes: it is captured in many reads, and the answer
+// goes out in many writes, all names in order, escaped in JSON. Of several
+// targets that share the highest version, far more than a short list holds,
+// the one listed last wins.
+TEST_F(TargetsTest, ALongListing) {
+  const char* const words[] = {"x86_64", "aarch64", "armv7hl"};
+  std::string text;
+  std::map<std::string, std::vector<std::string>> byArch;
+  std::vector<std::string> archOrder;
+  auto add = [&](const std::string& name, const std::string& arch) {
+    text += name + "\n";
+    if (!byArch.contains(arch)) archOrder.push_back(arch);
+    byArch[arch].push_back(name);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const std::string arch = words[i % 3];
+    add("Demo-" + std::to_string(1 + i % 8) + "." + std::to_string(i % 13) + ".0." +
+            std::to_string(i) + "-base-" + arch,
+        arch);
+    if (i % 40000 == 1) add("Top-9.9.9.9-" + std::to_string(i) + "-aarch64", "aarch64");
+    if (i % 50000 == 7) text += "Demo-9.9.9.9-base-aarch64.default\n\n";
+  }
+  add("Say\"hi-1-armv7hl", "armv7hl");
+
+  std::string plain;
+  std::string json = "{\"result\":[";
+  for (const std::string& arch : archOrder) {
+    for (const std::string& name : byArch[arch]) {
+      plain += name + "\n";
+      json += '"';
+      for (const char c : name) json += c == '"' ? std::string("\\\"") : std::string(1, c);
+      json += "\",";
+    }
+  }
+  json.back() = ']';
+  json += "}\n";
+
+  const auto sdk = listing(text);
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "sdk"}, plain, "", 0, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--json"}, json, "", 0, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm64"},
+       "Top-9.9.9.9-160001-aarch64\n", "", 0, sdk},
+  });
+}
+
 TEST_F(TargetsTest, FailingListingRunReportsItsErrorText) {
   const std::map<std::string, std::string> broken{{"STANDIN_PSDK_STATUS", "3"},
                                                   {"STANDIN_PSDK_STDERR", "sb2 broke\n"},

@@ -1,10 +1,12 @@
 #include "lib/commands/psdk_targets_command.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "command_result/command_result.h"
 #include "lib/failures.h"
+#include "lib/large_pages.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/utils.h"
 
@@ -29,13 +31,18 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   return pieces;
 }
 
-// The second piece holds the version; a name without one cannot be read.
-Version versionOf(std::string_view name, const std::vector<std::string_view>& parts) {
-  if (parts.size() < 2) {
-    throw PlainFailure("Target " + std::string(name) + " has no version: expected a name like " +
-                       "Demo-5.1.3.85-base-aarch64");
-  }
-  return Version::fromString(parts[1]);
+[[noreturn]] void failWithoutVersion(std::string_view name) {
+  throw PlainFailure("Target " + std::string(name) + " has no version: expected a name like " +
+                     "Demo-5.1.3.85-base-aarch64");
+}
+
+// The second piece of the name holds the version; a name without one cannot
+// be read. Found without splitting the whole name.
+Version versionOf(std::string_view name) {
+  const size_t first = name.find('-');
+  if (first == name.npos) failWithoutVersion(name);
+  const std::string_view rest = name.substr(first + 1);
+  return Version::fromString(rest.substr(0, rest.find('-')));
 }
 
 size_t combineHash(size_t seed, size_t value) {
@@ -57,29 +64,37 @@ const Archs& Archs::fromPlatform(std::string_view word) {
   throw PlainFailure("Unknown platform " + std::string(word));
 }
 
-PsdkTarget::PsdkTarget(std::string_view name, std::vector<std::string_view> parts,
+PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
+    : targetName(name), architecture(&arch) {
+  versionOf(name);
+}
+
+PsdkTarget::PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts,
                        const Archs& arch)
-    : targetName(name),
-      pieces(std::move(parts)),
-      architecture(&arch),
-      targetVersion(versionOf(name, pieces)) {}
+    : targetName(name), architecture(&arch) {
+  if (parts.size() < 2) failWithoutVersion(name);
+  Version::fromString(parts[1]);
+}
+
+std::vector<std::string_view> PsdkTarget::parts() const { return splitAt(targetName, '-'); }
+
+Version PsdkTarget::version() const { return versionOf(targetName); }
 
 bool PsdkTarget::operator==(const PsdkTarget& other) const {
-  return targetName == other.targetName && listEquals(pieces, other.pieces) &&
-         architecture == other.architecture && targetVersion == other.targetVersion;
+  return targetName == other.targetName && architecture == other.architecture;
 }
 
 size_t PsdkTarget::hashCode() const {
   const std::hash<std::string_view> hashText;
   size_t hash = hashText(targetName);
-  for (const std::string_view piece : pieces) hash = combineHash(hash, hashText(piece));
+  for (const std::string_view piece : parts()) hash = combineHash(hash, hashText(piece));
   hash = combineHash(hash, static_cast<size_t>(architecture->index));
-  return combineHash(hash, targetVersion.hashCode());
+  return combineHash(hash, version().hashCode());
 }
 
 std::string PsdkTarget::toString() const {
-  return std::string(targetName) + ", " + listText(pieces) + ", " + architecture->toString() +
-         ", " + targetVersion.toString();
+  return std::string(targetName) + ", " + listText(parts()) + ", " + architecture->toString() +
+         ", " + version().toString();
 }
 
 std::vector<PsdkTarget>* TargetMap::find(const Archs& arch) {
@@ -107,15 +122,27 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
   const size_t marker = output.find(kMarker);
   if (marker == output.npos) return targets;
   std::string_view listing = output.substr(marker + kMarker.size());
-  listing = listing.substr(0, listing.find(kMarker));
+  listing = trimWhiteSpace(listing.substr(0, listing.find(kMarker)));
+  if (listing.empty()) return targets;
 
-  for (const std::string_view line : splitAt(trimWhiteSpace(listing), '\n')) {
+  // Room for every line in each architecture's list: memory that is never
+  // written to is never taken, and no list has to be copied as it grows.
+  const size_t lineCount = static_cast<size_t>(std::ranges::count(listing, '\n')) + 1;
+  for (size_t start = 0; start <= listing.size();) {
+    size_t end = listing.find('\n', start);
+    if (end == listing.npos) end = listing.size();
+    const std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
     // The ".default" test sees the line before it is trimmed.
     if (line.empty() || line.ends_with(kDefaultSuffix)) continue;
     const std::string_view name = trimWhiteSpace(line);
-    std::vector<std::string_view> parts = splitAt(name, '-');
-    const Archs& arch = Archs::fromPlatform(parts.back());
-    targets[arch].emplace_back(name, std::move(parts), arch);
+    const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
+    std::vector<PsdkTarget>& archTargets = targets[arch];
+    if (archTargets.empty()) {
+      archTargets.reserve(lineCount);
+      adviseLargePages(archTargets.data(), lineCount * sizeof(PsdkTarget));
+    }
+    archTargets.emplace_back(name, arch);
   }
   return targets;
 }
@@ -124,10 +151,7 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
                                      Output& out) const {
   const RunResult listing = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
   TargetMap targets = parseTargets(listing.standardOutput);
-  std::vector<std::string_view> names;
-  for (const auto& [arch, archTargets] : targets) {
-    for (const PsdkTarget& target : archTargets) names.push_back(target.name());
-  }
+  const auto names = targets.names();
 
   const bool json = results.flag("json");
   const std::optional<std::string> platform = results.option("target-platform");
@@ -135,26 +159,40 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
     output(names, json, out);
     return;
   }
-  std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
+  const std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
   if (archTargets == nullptr) {
     throw PlainFailure("No psdk target found for platform " + *platform +
                        ". Avaliable PSDK targets:\n" + listText(names));
   }
-  // A stable sort keeps equal versions in listing order, so the last of
-  // several newest targets wins.
-  std::ranges::stable_sort(*archTargets, [](const PsdkTarget& a, const PsdkTarget& b) {
-    return a.version().compareTo(b.version()) < 0;
-  });
-  output({archTargets->back().name()}, json, out);
+  // The target a stable ascending sort by version would put last: a highest
+  // version, and of several equal ones the one listed last.
+  const PsdkTarget* newest = &archTargets->front();
+  Version newestVersion = newest->version();
+  for (const PsdkTarget& target : *archTargets) {
+    const Version version = target.version();
+    if (version.compareTo(newestVersion) >= 0) {
+      newest = &target;
+      newestVersion = version;
+    }
+  }
+  const std::array newestName{newest->name()};
+  output(newestName, json, out);
 }
 
-void PsdkTargetsCommand::output(const std::vector<std::string_view>& names, bool json,
-                                Output& out) {
+template <typename Names>
+void PsdkTargetsCommand::output(const Names& names, bool json, Output& out) {
+  auto write = [&out](std::string_view text) { out.write(text); };
   if (json) {
-    out.print(CommandResult(names).toJsonString());
-    return;
+    CommandResult(names).writeJson(write);
+  } else {
+    bool first = true;
+    for (const std::string_view name : names) {
+      if (!first) out.write("\n");
+      first = false;
+      out.write(name);
+    }
   }
-  out.print(joinTexts(names, "\n"));
+  out.write("\n");
 }
 
 }  // namespace dravelin

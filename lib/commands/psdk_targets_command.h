@@ -4,6 +4,7 @@
 // and the command that prints them.
 
 #include <array>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,28 +43,36 @@ class Archs {
 };
 
 // One build target. Its name is a view into the listing it was read from,
-// which must outlive it.
+// which must outlive it. The pieces and the version follow from the name and
+// are read from it again when asked for: a listing can hold a million
+// targets, and a target that keeps only its name and architecture takes
+// 24 bytes, less than half of one that keeps its version too.
 class PsdkTarget {
  public:
-  // Reads the version from the second piece; fails as Version::fromString
-  // fails.
-  PsdkTarget(std::string_view name, std::vector<std::string_view> parts, const Archs& arch);
+  // Reads the version from the second piece of `name`, so that a name
+  // without a readable version fails here, as Version::fromString fails.
+  PsdkTarget(std::string_view name, const Archs& arch);
+  // The same, for a caller that has split the name already: `parts` must be
+  // `name` split at every "-".
+  PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts,
+             const Archs& arch);
 
   std::string_view name() const { return targetName; }
   // The name split at every "-", empty pieces included.
-  const std::vector<std::string_view>& parts() const { return pieces; }
+  std::vector<std::string_view> parts() const;
   const Archs& arch() const { return *architecture; }
-  const Version& version() const { return targetVersion; }
+  // Read from the second piece; it cannot fail, as construction read it.
+  Version version() const;
 
+  // Equal names have equal pieces and versions, so the name and the
+  // architecture decide.
   bool operator==(const PsdkTarget& other) const;
   size_t hashCode() const;
   std::string toString() const;
 
  private:
   std::string_view targetName;
-  std::vector<std::string_view> pieces;
   const Archs* architecture;
-  Version targetVersion;
 };
 
 // Targets grouped by architecture; the architectures stand in the order the
@@ -81,6 +90,13 @@ class TargetMap {
   std::vector<Entry>::const_iterator end() const { return entries.end(); }
   bool empty() const { return entries.empty(); }
 
+  // The names of all targets, architecture by architecture: a view, so
+  // that a long listing is never copied into a list of its own.
+  auto names() const {
+    return entries | std::views::values | std::views::join |
+           std::views::transform(&PsdkTarget::name);
+  }
+
  private:
   std::vector<Entry> entries;
 };
@@ -96,13 +112,16 @@ class PsdkTargetsCommand : public Command {
 
   // Reads the targets from the listing command's output: the lines after
   // the first "@@@@@", up to the next one. The targets refer to `output`.
+  // Nothing of the listing is copied.
   static TargetMap parseTargets(std::string_view output);
   // The targets would outlive a temporary listing.
   static TargetMap parseTargets(std::string&& output) = delete;
 
  private:
-  // Prints the names one per line, or as the JSON document.
-  static void output(const std::vector<std::string_view>& names, bool json, Output& out);
+  // Prints the names one per line, or as the JSON document. They are
+  // written as they come, never gathered into one text first.
+  template <typename Names>
+  static void output(const Names& names, bool json, Output& out);
 };
 
 }  // namespace dravelin

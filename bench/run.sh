@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Runs dravelin side by side with the limits it is held to, on this machine,
+# and prints each ratio with its budget. It is a benchmark, not a test: the
+# figures depend on the machine and on whatever else runs on it.
+#
+#   bench/run.sh [path to dravelin]
+#
+# The binary defaults to the one of the bench preset (build/bench/dravelin).
+# Needs hyperfine (apt-get install hyperfine) and GNU time (apt-get install
+# time). The large measurements run ROUNDS rounds (default 3) of RUNS runs
+# (default 5) of each command.
+set -euo pipefail
+
+top=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
+dravelin=$(realpath -- "${1:-$top/build/bench/dravelin}")
+sdk=$top/standin-psdk
+rounds=${ROUNDS:-3}
+runs=${RUNS:-5}
+
+for tool in hyperfine /usr/bin/time awk; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench/run.sh: $tool is missing (apt-get install hyperfine time)" >&2
+    exit 2
+  fi
+done
+if [[ ! -x $dravelin ]]; then
+  echo "bench/run.sh: no dravelin at $dravelin; build it first:" >&2
+  echo "  cmake --preset bench && cmake --build --preset bench" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+
+# A listing of $1 target lines, about 28 bytes each: three architectures in
+# turn, versions that vary in every field.
+listing() {
+  awk -v n="$1" 'BEGIN {
+    split("armv7hl aarch64 x86_64", arch, " ")
+    for (i = 0; i < n; i++)
+      printf "Demo-%d.%d.%d.%d-base-%s\n", 4 + i % 3, i % 17, i % 7, i % 1000, arch[i % 3 + 1]
+  }' >"$work/listing-$1.txt"
+}
+for lines in 1000 100000 1000000; do listing "$lines"; done
+big=$work/listing-1000000.txt
+
+listing_run="$sdk/sdk-chroot bash -c 'echo @@@@@ && sb2-config -l'"
+targets="$dravelin psdk-targets --psdkPath $sdk"
+
+# Median seconds of each command, in order, one per line. Other work on
+# the machine comes and goes, so the commands take turns: several rounds,
+# each running all of them, the order reversed every other round, and the
+# median is taken over the runs of all rounds.
+# medians <rounds> <hyperfine options...> -- <command>...
+medians() {
+  local rounds=$1
+  shift
+  local options=()
+  while [[ $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  local commands=("$@") count=$# round i
+  rm -f "$work"/times-*
+  for ((round = 0; round < rounds; round++)); do
+    local order=()
+    for ((i = 0; i < count; i++)); do
+      if ((round % 2 == 0)); then order+=("$i"); else order+=("$((count - 1 - i))"); fi
+    done
+    local ordered=()
+    for i in "${order[@]}"; do ordered+=("${commands[i]}"); done
+    hyperfine --style basic --export-json "$work/round.json" "${options[@]}" "${ordered[@]}" >&2
+    # Each result's "times" array, appended to the file of its command.
+    awk -v work="$work" -v order="${order[*]}" '
+      BEGIN { split(order, index_of, " ") }
+      /"command":/ { result++ }
+      /"times": \[/ { inside = 1; next }
+      inside && /\]/ { inside = 0 }
+      inside { gsub(/[ ,]/, ""); print >> (work "/times-" index_of[result]) }
+    ' "$work/round.json"
+  done
+  for ((i = 0; i < count; i++)); do
+    sort -g "$work/times-$i" | awk '{ t[NR] = $1 } END {
+      print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }'
+  done
+}
+
+rows=()
+# row <measure> <dravelin's figure> <baseline's figure> <budget> <unit: s or B>
+# Times print in milliseconds, sizes in megabytes (10^6 bytes).
+row() {
+  rows+=("$(awk -v m="$1" -v a="$2" -v b="$3" -v limit="$4" -v unit="$5" 'BEGIN {
+    scale = unit == "s" ? 1000 : 1e-6
+    shown = unit == "s" ? "ms" : "MB"
+    ratio = a / b
+    printf "%-42s %10.2f %-2s %10.2f %-2s %7.3f %7s  %s", m, a * scale, shown, b * scale, shown,
+      ratio, "<= " limit, (ratio <= limit ? "holds" : "FAILS")
+  }')")
+}
+
+echo "== start-up" >&2
+mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- "$dravelin --help" /bin/true)
+row "start-up: --help vs /bin/true" "${t[0]}" "${t[1]}" 1.2 s
+
+echo "== demo listing" >&2
+mapfile -t t < <(medians 6 -N --warmup 5 --runs 40 -- "$targets" "$listing_run")
+row "demo listing vs the listing run" "${t[0]}" "${t[1]}" 1.1 s
+
+export STANDIN_PSDK_LISTING=$big
+echo "== 1,000,000 lines, all names" >&2
+mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets" "$listing_run | wc -l")
+row "1M lines, all names vs listing | wc -l" "${t[0]}" "${t[1]}" 6 s
+all=${t[0]}
+
+echo "== 1,000,000 lines, newest arm64" >&2
+mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets --target-platform arm64" \
+  "$listing_run | grep -- '-aarch64\$' | sort -t- -k2,2V | tail -1")
+row "1M lines, arm64 vs grep | sort -V | tail" "${t[0]}" "${t[1]}" 0.5 s
+
+echo "== peak memory" >&2
+peak=0
+for _ in 1 2 3; do
+  kb=$( { /usr/bin/time -f %M $targets >/dev/null; } 2>&1 | tail -1)
+  if ((kb > peak)); then peak=$kb; fi
+done
+row "peak memory of 1M lines vs listing size" "$((peak * 1024))" "$(stat -c %s "$big")" 5 B
+
+echo "== growth" >&2
+# Each size with its own listing run, so that what the tool adds to the
+# SDK's time shows apart from the fixed cost of starting the SDK.
+growth_commands=()
+for lines in 1000 100000 1000000; do
+  listing_file=$work/listing-$lines.txt
+  growth_commands+=("env STANDIN_PSDK_LISTING=$listing_file $targets"
+    "env STANDIN_PSDK_LISTING=$listing_file $listing_run | wc -l")
+done
+mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "${growth_commands[@]}")
+row "1M lines vs 100,000 lines, all names" "${t[4]}" "${t[2]}" 12 s
+growth=$(awk -v t="${t[*]}" 'BEGIN {
+  split(t, s, " ")
+  split("1,000 100,000 1,000,000", size, " ")
+  printf "%-10s %14s %18s %14s\n", "lines", "dravelin (ms)", "listing | wc -l", "added (ms)"
+  for (i = 1; i <= 3; i++)
+    printf "%-10s %14.2f %18.2f %14.2f\n", size[i], s[2 * i - 1] * 1000, s[2 * i] * 1000,
+      (s[2 * i - 1] - s[2 * i]) * 1000
+}')
+
+echo
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
+  "$(uname -sr); load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Listing sizes: 1,000 lines $(stat -c %s "$work/listing-1000.txt") B," \
+  "100,000 lines $(stat -c %s "$work/listing-100000.txt") B, 1,000,000 lines $(stat -c %s "$big") B"
+echo "All names by listing size, medians:"
+echo "$growth"
+echo
+printf '%-42s %13s %13s %7s %7s  %s\n' measure dravelin baseline ratio budget verdict
+printf '%s\n' "${rows[@]}"

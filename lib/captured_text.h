@@ -1,0 +1,58 @@
+#pragma once
+
+// The bytes that a started program wrote on one of its streams.
+
+#include <cstddef>
+#include <iosfwd>
+#include <span>
+#include <string_view>
+
+namespace dravelin {
+
+// One stream's bytes, held whole in one mapping of memory that grows as the
+// program writes. The mapping is enlarged in place or moved by remapping its
+// pages, never copied: a listing of many megabytes takes its own size in
+// memory and no more, and every reader sees it through views. A text grown
+// in a std::string would be copied at each doubling, and where page faults
+// are dear that alone costs several times what reading the stream does.
+class CapturedText {
+ public:
+  CapturedText() = default;
+  explicit CapturedText(std::string_view text);
+  ~CapturedText();
+  CapturedText(const CapturedText& other);
+  CapturedText& operator=(const CapturedText& other);
+  CapturedText(CapturedText&& other) noexcept;
+  CapturedText& operator=(CapturedText&& other) noexcept;
+
+  // The room after the text, at least `count` bytes and at least one. It is
+  // not part of the text until commit counts it in.
+  std::span<char> spare(size_t count);
+  // Adds `count` bytes, written into the room that spare gave, to the text.
+  void commit(size_t count) { used += count; }
+
+  const char* data() const { return bytes; }
+  size_t size() const { return used; }
+  bool empty() const { return used == 0; }
+  const char* begin() const { return bytes; }
+  const char* end() const { return bytes + used; }
+  std::string_view view() const { return {bytes, used}; }
+  operator std::string_view() const { return view(); }
+  bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+  bool ends_with(std::string_view suffix) const { return view().ends_with(suffix); }
+
+  friend bool operator==(const CapturedText& text, std::string_view other) {
+    return text.view() == other;
+  }
+
+ private:
+  void swap(CapturedText& other) noexcept;
+
+  char* bytes = nullptr;
+  size_t used = 0;
+  size_t capacity = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const CapturedText& text);
+
+}  // namespace dravelin

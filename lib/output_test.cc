@@ -1,0 +1,81 @@
+#include "lib/output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace dravelin {
+namespace {
+
+// How many bytes the file behind `fd` holds, and what they are.
+off_t sizeOf(int fd) {
+  struct stat status;
+  EXPECT_EQ(fstat(fd, &status), 0);
+  return status.st_size;
+}
+
+std::string contents(int fd) {
+  std::string text(static_cast<size_t>(sizeOf(fd)), '\0');
+  EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  return text;
+}
+
+TEST(OutputTest, CollectsInMemoryWithoutADescriptor) {
+  Output output;
+  output.write("a");
+  output.print("bc");
+  output.print("");
+  EXPECT_EQ(output.text(), "abc\n\n");
+  EXPECT_TRUE(output.flush());
+  EXPECT_EQ(output.text(), "abc\n\n");
+}
+
+// A long answer written in many small pieces goes out while it is written,
+// never more than one flush size held back, and arrives whole and in order.
+TEST(OutputTest, StreamsManySmallWritesToTheDescriptor) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  std::string expected;
+  Output output(fd);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = "Demo-5.1.3." + std::to_string(i) + "-base-aarch64";
+    output.write(name);
+    output.write("\n");
+    expected += name + "\n";
+    if (i % 10000 == 9999) {
+      EXPECT_GE(static_cast<size_t>(sizeOf(fd)) + (1u << 16), expected.size()) << i;
+    }
+  }
+  EXPECT_TRUE(output.flush());
+  EXPECT_EQ(output.error(), 0);
+  EXPECT_EQ(contents(fd), expected);
+  std::fclose(file);
+}
+
+TEST(OutputTest, RemembersTheFirstFailedWrite) {
+  // As the tool does, so that the write fails instead of ending the process.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  Output output(fds[1]);
+  output.print("nobody reads this");
+  EXPECT_FALSE(output.flush());
+  EXPECT_EQ(output.error(), EPIPE);
+  // Later writes neither clear it nor pile up.
+  output.write(std::string(1 << 17, 'x'));
+  EXPECT_TRUE(output.text().empty());
+  EXPECT_FALSE(output.flush());
+  EXPECT_EQ(output.error(), EPIPE);
+  close(fds[1]);
+  std::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace dravelin
