@@ -71,7 +71,8 @@ while read -r entry; do
   fi
 done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ *$//')
 libraries=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[[ $libraries ]] || fail "the binary needs no shared library; Depends: $depends"
+# A static binary needs no library, and its package then depends on nothing.
+[[ $libraries || -z $depends ]] || fail "the binary needs no shared library, yet Depends: $depends"
 for library in $libraries; do
   path=$(ldd "$binary" | sed -n "s|^\t$library => \(/[^ ]*\) .*|\1|p")
   [[ $path ]] || { fail "ldd does not find $library"; continue; }
