@@ -6,6 +6,11 @@
 // one only reads its options back: the fuzzer starts no programs. Every
 // outcome must be a result or one of the tool's failure kinds; anything else
 // escapes and ends the run.
+//
+// The same words also go to a wider set of parsers, with the kinds of
+// definition the tool's own options lack (single-value options with an
+// abbreviation, defaults, a command inside a command), so that every rule of
+// the grammar is reached.
 
 #include <algorithm>
 #include <cstddef>
@@ -134,6 +139,77 @@ std::optional<std::string> checkParseResults(const std::vector<std::string>& wor
   return std::nullopt;
 }
 
+// Parsers for every kind of definition: global, "cmd" and "cmd inner".
+struct WideParsers {
+  ArgumentParser global;
+  ArgumentParser command;
+  ArgumentParser inner;
+
+  WideParsers() {
+    inner.addFlag("deep", "Inner flag", 'd', Negatable::Yes);
+    inner.addOption("name", "Inner option", std::nullopt, Mandatory::Yes, std::nullopt, 'n');
+    command.addFlag("quiet", "Quiet\nover two lines", 'q', Negatable::Yes, true);
+    command.addOption("path", "A path", std::nullopt, Mandatory::No, "here", 'p');
+    command.addOption("mode", std::nullopt, std::vector<std::string>{"fast", "slow"},
+                      Mandatory::No, "slow", 'm');
+    command.addCommand("inner", inner);
+    global.addFlag("verbose", "Verbose", 'v');
+    global.addOption("level", "Level", std::vector<std::string>{"1", "2", "3"}, Mandatory::No,
+                     std::nullopt, 'l');
+    global.addCommand("cmd", command);
+  }
+};
+
+// Reads every option of one level back.
+void readLevel(const ArgumentResults& results, const ArgumentParser& parser,
+               const std::vector<std::string>& words) {
+  for (const Option& option : parser.options()) {
+    if (option.isFlag()) {
+      static_cast<void>(results.flag(option.name));
+      continue;
+    }
+    try {
+      const std::optional<std::string> value = results.option(option.name);
+      if (!value) continue;
+      if (option.allowed) {
+        require(contains(*option.allowed, *value), "an option holds only an allowed value");
+      }
+      require(*value == option.defaultValue || comesFromWords(words, *value),
+              "a value is its default, a word or the end of one");
+    } catch (const ArgumentError&) {
+      require(option.mandatory == Mandatory::Yes, "only a mandatory option raises");
+    }
+  }
+  for (const std::string& rest : results.rest()) {
+    require(contains(words, rest), "a rest word is one of the words, unchanged");
+  }
+}
+
+void checkWideGrammar(const std::vector<std::string>& words) {
+  static const WideParsers parsers;
+  static const bool usagesWritten = [] {
+    for (const ArgumentParser* parser : {&parsers.global, &parsers.command, &parsers.inner}) {
+      require(!parser->usage().empty(), "every parser has an option listing");
+    }
+    return true;
+  }();
+  static_cast<void>(usagesWritten);
+  try {
+    const ArgumentResults results = parsers.global.parse(words);
+    readLevel(results, parsers.global, words);
+    if (const ArgumentResults* command = results.command()) {
+      readLevel(*command, parsers.command, words);
+      if (const ArgumentResults* inner = command->command()) {
+        readLevel(*inner, parsers.inner, words);
+      }
+    }
+  } catch (const FormatFailure& failure) {
+    require(isSyntaxMessage(failure.message), "a syntax failure has a known message");
+    require(failure.sourceKind == FormatFailure::Source::None && !failure.position,
+            "a syntax failure carries neither input nor position");
+  }
+}
+
 }  // namespace
 }  // namespace dravelin
 
@@ -142,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> words =
       fuzz::wordsOf({reinterpret_cast<const char*>(data), size});
   const std::optional<std::string> syntaxFailure = checkParseResults(words);
+  checkWideGrammar(words);
 
   const ProcessRunner processRunner;
   Output output;

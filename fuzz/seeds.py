@@ -63,6 +63,17 @@ ARGUMENTS = {
                               "--no-json"),
     "empty-words": words("", "sign", "", "--psdkPath", ""),
     "not-utf8": words("sign", b"--psdkPath=\xff\xfe", b"\xc3"),
+    # For the wider parsers: global -v/--verbose, -l/--level (1, 2, 3); cmd
+    # with -q/--quiet, -p/--path, -m/--mode (fast, slow); cmd inner with
+    # -d/--deep and the mandatory -n/--name.
+    "wide-values": words("-vl2", "cmd", "-pvalue", "-m=fast", "inner", "-n", "x", "-d"),
+    "wide-value-glued": words("-lv"),
+    "wide-option-in-group": words("-vl"),
+    "wide-flag-from-parent": words("cmd", "inner", "-qvd", "--no-quiet", "--verbose"),
+    "wide-missing-abbreviated": words("cmd", "-m"),
+    "wide-not-allowed-abbreviated": words("cmd", "-mmedium"),
+    "wide-mandatory-missing": words("cmd", "inner", "--deep"),
+    "wide-defaults": words("cmd", "--path=", "--", "inner"),
 }
 
 VERSIONS = {
