@@ -176,9 +176,9 @@ int closeBoth(int status) {
   writeAll(STDERR_FILENO, "partial");
   prctl(PR_SET_DUMPABLE, 0);  // no core file
   if (bySegmentationFault) {
-    // The compiler cannot see that the pointer is null, so this is a real
-    // store to address 0.
-    int* volatile nowhere = nullptr;
+    // A volatile store through a pointer the compiler cannot see is null:
+    // no optimisation may drop it or turn it into another trap.
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
   }
   kill(getpid(), SIGKILL);
