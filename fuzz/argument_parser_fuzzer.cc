@@ -194,19 +194,21 @@ void checkWideGrammar(const std::vector<std::string>& words) {
     return true;
   }();
   static_cast<void>(usagesWritten);
+  std::optional<ArgumentResults> results;
   try {
-    const ArgumentResults results = parsers.global.parse(words);
-    readLevel(results, parsers.global, words);
-    if (const ArgumentResults* command = results.command()) {
-      readLevel(*command, parsers.command, words);
-      if (const ArgumentResults* inner = command->command()) {
-        readLevel(*inner, parsers.inner, words);
-      }
-    }
+    results.emplace(parsers.global.parse(words));
   } catch (const FormatFailure& failure) {
     require(isSyntaxMessage(failure.message), "a syntax failure has a known message");
     require(failure.sourceKind == FormatFailure::Source::None && !failure.position,
             "a syntax failure carries neither input nor position");
+    return;
+  }
+  readLevel(*results, parsers.global, words);
+  if (const ArgumentResults* command = results->command()) {
+    readLevel(*command, parsers.command, words);
+    if (const ArgumentResults* inner = command->command()) {
+      readLevel(*inner, parsers.inner, words);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,36 +72,41 @@ void checkTarget(const PsdkTarget& target, const Archs& arch, std::string_view o
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dravelin;
   const std::string_view output(reinterpret_cast<const char*>(data), size);
+  std::optional<TargetMap> targets;
   try {
-    const TargetMap targets = PsdkTargetsCommand::parseTargets(output);
-    // Names are views into the listing, so where they start gives the
-    // listing's order.
-    auto offsetOf = [&](const PsdkTarget& target) { return target.name().data() - output.data(); };
-    size_t count = 0;
-    ptrdiff_t previousFirst = -1;
-    for (const auto& [arch, archTargets] : targets) {
-      fuzz::require(!archTargets.empty(), "no architecture has an empty list");
-      fuzz::require(offsetOf(archTargets.front()) > previousFirst,
-                    "architectures stand in the order the listing first names them");
-      previousFirst = offsetOf(archTargets.front());
-      ptrdiff_t previous = -1;
-      for (const PsdkTarget& target : archTargets) {
-        checkTarget(target, *arch, output);
-        fuzz::require(offsetOf(target) > previous, "targets stand in listing order");
-        previous = offsetOf(target);
-        ++count;
-      }
-    }
-    fuzz::require(count == targetLineCount(output), "every target line gives one target");
+    targets = PsdkTargetsCommand::parseTargets(output);
   } catch (const PlainFailure& failure) {
     fuzz::require(failure.message.starts_with("Unknown platform ") ||
                       failure.message.starts_with("Target "),
                   "a bad line fails on its platform word or its missing version");
     static_cast<void>(failure.textForm());
+    return 0;
   } catch (const FormatFailure& failure) {
     fuzz::require(failure.sourceKind == FormatFailure::Source::Text,
                   "a bad version piece is given as text");
     static_cast<void>(failure.textForm());
+    return 0;
   }
+
+  // Outside the try, so that a failure of the checks themselves is no
+  // outcome of the listing. Names are views into the listing, so where they
+  // start gives the listing's order.
+  auto offsetOf = [&](const PsdkTarget& target) { return target.name().data() - output.data(); };
+  size_t count = 0;
+  ptrdiff_t previousFirst = -1;
+  for (const auto& [arch, archTargets] : *targets) {
+    fuzz::require(!archTargets.empty(), "no architecture has an empty list");
+    fuzz::require(offsetOf(archTargets.front()) > previousFirst,
+                  "architectures stand in the order the listing first names them");
+    previousFirst = offsetOf(archTargets.front());
+    ptrdiff_t previous = -1;
+    for (const PsdkTarget& target : archTargets) {
+      checkTarget(target, *arch, output);
+      fuzz::require(offsetOf(target) > previous, "targets stand in listing order");
+      previous = offsetOf(target);
+      ++count;
+    }
+  }
+  fuzz::require(count == targetLineCount(output), "every target line gives one target");
   return 0;
 }

@@ -110,15 +110,9 @@ void checkReading(std::string_view text) {
     }
   }
 
+  std::optional<Version> version;
   try {
-    const Version version = Version::fromString(text);
-    require(!rejected, "a piece the reference rejects is rejected");
-    if (numbers) {
-      numbers->resize(std::max<size_t>(numbers->size(), 4));
-      require(version == Version((*numbers)[0], (*numbers)[1], (*numbers)[2], (*numbers)[3]),
-              "a version holds the numbers of its first four pieces");
-    }
-    checkReadsBack(version);
+    version = Version::fromString(text);
   } catch (const FormatFailure& failure) {
     require(!numbers, "a text the reference reads is read");
     if (rejected) require(failure.source == *rejected, "the first bad piece is reported");
@@ -134,7 +128,16 @@ void checkReading(std::string_view text) {
     }
     require(failure.textForm().starts_with("FormatException: " + failure.message),
             "a number failure reads FormatException and its message");
+    return;
   }
+  require(!rejected, "a piece the reference rejects is rejected");
+  if (numbers) {
+    numbers->resize(std::max<size_t>(numbers->size(), 4));
+    require(*version == Version((*numbers)[0], (*numbers)[1], (*numbers)[2], (*numbers)[3]),
+            "a version holds the numbers of its first four pieces");
+  }
+  // Outside the try: reading the text form back must not fail at all.
+  checkReadsBack(*version);
 }
 
 }  // namespace
