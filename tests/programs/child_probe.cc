@@ -10,6 +10,15 @@
 //   stdin           reads standard input to its end, then reports its kind
 //                   and the number of bytes read
 //   flood WHERE N   writes N bytes to "out", "err" or, in turns, "both"
+//   pattern WHERE N writes the N-byte pattern of patternText() to "out",
+//                   "err" or, in turns, "both", in pieces of uneven size
+//   close WHICH N   writes "closed early\n" to WHICH ("out" or "err"),
+//                   closes it and writes the N-byte pattern to the other
+//   close-both S    closes both streams, waits a little, exits with S
+//   crash           writes "partial" to each stream, then dies of SIGSEGV by
+//                   writing through a null pointer
+//   kill            writes "partial" to each stream, then sends itself
+//                   SIGKILL
 //
 // A run that blocks for a minute is ended by SIGALRM, so a runner that fails
 // to read or to close a pipe shows as a failed run, not as a hung test.
@@ -17,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -109,6 +120,71 @@ int flood(const std::string& where, size_t size) {
   return 0;
 }
 
+// The pattern of `size` bytes that the tests expect: 16-byte records, each
+// `tag`, its own index in 14 decimal digits and a line feed, so that a lost,
+// doubled or misplaced piece shows at its offset.
+std::string patternText(size_t size, char tag) {
+  std::string text(size + 16, '\0');
+  for (size_t record = 0; record * 16 < size; ++record) {
+    std::snprintf(&text[record * 16], 17, "%c%014zu\n", tag, record);
+  }
+  text.resize(size);
+  return text;
+}
+
+// Piece sizes that never line up with a pipe's buffer or with each other.
+constexpr size_t kPieceSizes[] = {1, 4095, 65537, 7, 100003, 16, 3000};
+
+int writePattern(const std::string& where, size_t size) {
+  const std::string out = where == "err" ? "" : patternText(size, 'o');
+  const std::string err = where == "out" ? "" : patternText(size, 'e');
+  size_t outDone = 0;
+  size_t errDone = 0;
+  for (size_t turn = 0; outDone < out.size() || errDone < err.size(); ++turn) {
+    const size_t piece = kPieceSizes[turn % std::size(kPieceSizes)];
+    const size_t outPiece = std::min(piece, out.size() - outDone);
+    writeAll(STDOUT_FILENO, out.substr(outDone, outPiece));
+    outDone += outPiece;
+    // The other stream gets a piece of another size in the same turn.
+    const size_t errPiece = std::min(kPieceSizes[(turn + 3) % std::size(kPieceSizes)],
+                                     err.size() - errDone);
+    writeAll(STDERR_FILENO, err.substr(errDone, errPiece));
+    errDone += errPiece;
+  }
+  return 0;
+}
+
+int closeEarly(const std::string& which, size_t size) {
+  const int closed = which == "out" ? STDOUT_FILENO : STDERR_FILENO;
+  const int open = which == "out" ? STDERR_FILENO : STDOUT_FILENO;
+  writeAll(closed, "closed early\n");
+  close(closed);
+  writeAll(open, patternText(size, open == STDOUT_FILENO ? 'o' : 'e'));
+  return 0;
+}
+
+int closeBoth(int status) {
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  // The runner sees both streams end well before the exit.
+  usleep(200 * 1000);
+  return status;
+}
+
+[[noreturn]] void die(bool bySegmentationFault) {
+  writeAll(STDOUT_FILENO, "partial");
+  writeAll(STDERR_FILENO, "partial");
+  prctl(PR_SET_DUMPABLE, 0);  // no core file
+  if (bySegmentationFault) {
+    // A volatile store through a pointer the compiler cannot see is null:
+    // no optimisation may drop it or turn it into another trap.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  kill(getpid(), SIGKILL);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +213,13 @@ int main(int argc, char** argv) {
   if (mode == "signals") return reportSignals();
   if (mode == "stdin") return readInput();
   if (mode == "flood" && argc == 4) return flood(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (mode == "pattern" && argc == 4) {
+    return writePattern(argv[2], std::strtoul(argv[3], nullptr, 10));
+  }
+  if (mode == "close" && argc == 4) return closeEarly(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (mode == "close-both" && argc == 3) return closeBoth(std::atoi(argv[2]));
+  if (mode == "crash") die(true);
+  if (mode == "kill") die(false);
   std::cerr << "child_probe: unknown mode\n";
   return 64;
 }

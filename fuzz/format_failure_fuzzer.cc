@@ -1,0 +1,193 @@
+// Fuzzes the text form of a format failure whose rejected input is text,
+// with arbitrary messages, sources and positions (negative, past the end,
+// huge, or none).
+//
+// Half the inputs build the source from whole characters (ASCII, line
+// feeds, carriage returns, two-, three- and four-byte characters), the other
+// half take raw bytes. The text form must never read out of bounds (the
+// sanitizers watch), never cut a UTF-8 sequence (strict UTF-8 in, strict
+// UTF-8 out), show at most 78 characters of the line, and put the caret
+// under the character at the position, after the right line and column.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "lib/failures.h"
+#include "lib/utf8.h"
+#include "lib/utils.h"
+
+namespace dravelin {
+namespace {
+
+using fuzz::require;
+
+constexpr size_t kMaxShown = 78;
+
+void appendUtf8(std::string& out, char32_t c) {
+  const auto byte = [&](uint32_t value) { out += static_cast<char>(value); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+// Characters, weighted so that lines and line ends are common.
+std::string characterSource(FuzzedDataProvider& provider) {
+  std::string source;
+  while (provider.remaining_bytes() > 0) {
+    const auto kind = provider.ConsumeIntegralInRange<unsigned>(0, 7);
+    switch (kind) {
+      case 0:
+        source += '\n';
+        break;
+      case 1:
+        source += '\r';
+        break;
+      case 2:
+        appendUtf8(source, provider.ConsumeIntegralInRange<char32_t>(0x80, 0x7FF));
+        break;
+      case 3: {
+        char32_t c = provider.ConsumeIntegralInRange<char32_t>(0x800, 0xFFFF - 0x800);
+        if (c >= 0xD800) c += 0x800;  // past the surrogates
+        appendUtf8(source, c);
+        break;
+      }
+      case 4:
+        appendUtf8(source, provider.ConsumeIntegralInRange<char32_t>(0x10000, 0x10FFFF));
+        break;
+      default:
+        source += static_cast<char>(provider.ConsumeIntegralInRange<int>(' ', '~'));
+        break;
+    }
+  }
+  return source;
+}
+
+bool isStrictUtf8(const std::string& text) {
+  try {
+    decodeUtf8(text);
+    return true;
+  } catch (const FormatFailure&) {
+    return false;
+  }
+}
+
+// The line and column (from 1) of character `position`; "\r\n" ends one
+// line, a lone "\r" or "\n" ends one each.
+std::pair<int64_t, int64_t> lineAndColumn(const std::vector<std::string_view>& characters,
+                                          int64_t position) {
+  int64_t line = 1;
+  int64_t lineStart = 0;
+  for (int64_t i = 0; i < position; ++i) {
+    const std::string_view c = characters[static_cast<size_t>(i)];
+    const bool crlfEnd = c == "\n" && i > 0 && characters[static_cast<size_t>(i - 1)] == "\r";
+    if (c == "\r" || (c == "\n" && !crlfEnd)) ++line;
+    if (c == "\r" || c == "\n") lineStart = i + 1;
+  }
+  return {line, position - lineStart + 1};
+}
+
+std::vector<std::string_view> charactersOf(std::string_view text) {
+  const std::vector<size_t> offsets = characterOffsets(text);
+  std::vector<std::string_view> characters;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    characters.push_back(text.substr(offsets[i], offsets[i + 1] - offsets[i]));
+  }
+  return characters;
+}
+
+void checkWithPosition(std::string_view rest, const std::string& source, int64_t position) {
+  const std::vector<std::string_view> characters = charactersOf(source);
+  const auto [line, column] = lineAndColumn(characters, position);
+  const std::string where = line == 1 ? " (at character " + std::to_string(position + 1) + ")\n"
+                                      : " (at line " + std::to_string(line) + ", character " +
+                                            std::to_string(column) + ")\n";
+  require(rest.starts_with(where), "the position is told as line and column");
+  require(rest.ends_with("^\n"), "the text form ends with the caret line");
+
+  const std::string_view body = rest.substr(where.size(), rest.size() - where.size() - 1);
+  const size_t caretLineStart = body.rfind('\n');
+  require(caretLineStart != body.npos, "the shown line stands above the caret line");
+  const std::string_view shown = body.substr(0, caretLineStart);
+  const std::string_view caretLine = body.substr(caretLineStart + 1);
+  require(shown.find_first_of("\r\n") == shown.npos, "one line is shown");
+  require(caretLine.find_first_not_of(' ') == caretLine.size() - 1, "the caret follows spaces");
+
+  const std::vector<std::string_view> shownCharacters = charactersOf(shown);
+  require(shownCharacters.size() <= kMaxShown, "at most 78 characters are shown");
+  const size_t caret = caretLine.size() - 1;
+  const auto at = static_cast<size_t>(position);
+  if (at == characters.size() || characters[at] == "\n" || characters[at] == "\r") {
+    require(caret == shownCharacters.size(),
+            "a position at a line end puts the caret just past the line");
+  } else {
+    require(caret < shownCharacters.size() && shownCharacters[caret] == characters[at],
+            "the caret stands under the character at the position");
+  }
+}
+
+void checkWithoutPosition(std::string_view rest, const std::string& source) {
+  const std::vector<size_t> offsets = characterOffsets(source);
+  if (offsets.size() - 1 <= kMaxShown) {
+    require(rest == "\n" + source, "a short source is shown whole");
+    return;
+  }
+  require(rest == "\n" + source.substr(0, offsets[75]) + "...",
+          "a long source is cut after 75 characters");
+}
+
+}  // namespace
+}  // namespace dravelin
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace dravelin;
+  FuzzedDataProvider provider(data, size);
+  const bool fromCharacters = provider.ConsumeBool();
+  const auto positionKind = provider.ConsumeIntegralInRange<unsigned>(0, 3);
+  const auto rawPosition = provider.ConsumeIntegral<int64_t>();
+  const std::string message = provider.ConsumeRandomLengthString(40);
+  const std::string source =
+      fromCharacters ? characterSource(provider) : provider.ConsumeRemainingBytesAsString();
+
+  const auto length = static_cast<int64_t>(characterCount(source));
+  std::optional<int64_t> position;
+  if (positionKind == 1) position = rawPosition;
+  if (positionKind >= 2) {
+    // Mostly inside the source, sometimes one off either end.
+    position = static_cast<int64_t>(static_cast<uint64_t>(rawPosition) %
+                                    static_cast<uint64_t>(length + 3)) - 1;
+  }
+
+  const FormatFailure failure(message, FormatFailure::Source::Text, source, position);
+  const std::string text = failure.textForm();
+  const std::string header = message.empty() ? "FormatException" : "FormatException: " + message;
+  fuzz::require(text.starts_with(header), "the text form starts with the message");
+  const std::string_view rest = std::string_view(text).substr(header.size());
+  if (position && *position >= 0 && *position <= length) {
+    checkWithPosition(rest, source, *position);
+  } else {
+    checkWithoutPosition(rest, source);
+  }
+  if (isStrictUtf8(message) && isStrictUtf8(source)) {
+    fuzz::require(isStrictUtf8(text), "no UTF-8 sequence is cut");
+  }
+  return 0;
+}

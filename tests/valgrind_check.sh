@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the whole tool under valgrind's memcheck: the usage text, both
+# commands against a tiny SDK, and the failures that end a run early. Every
+# run must give its usual output and status with no invalid access and no
+# leak of any kind.
+# Usage: valgrind_check.sh VALGRIND DRAVELIN
+set -uo pipefail
+valgrind="$1"
+dravelin="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$here/make_tiny_sdk.sh" "$work/sdk"
+# An SDK whose entry program fails.
+mkdir "$work/broken"
+printf '#!/bin/sh\necho "chroot failed" >&2\nexit 3\n' > "$work/broken/sdk-chroot"
+chmod +x "$work/broken/sdk-chroot"
+printf 'package\n' > "$work/hello.rpm"
+printf 'key\n' > "$work/key.pem"
+printf 'cert\n' > "$work/cert.pem"
+cd "$work"
+
+# valgrind's own findings end the run with 99, which the tool never uses.
+memcheck=("$valgrind" --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all
+          --errors-for-leak-kinds=all --log-file="$work/valgrind.log")
+failed=0
+passed=0
+
+# check STATUS STDOUT-TEXT STDERR-TEXT WORD...
+check() {
+  local status="$1" out="$2" err="$3"
+  shift 3
+  "${memcheck[@]}" "$dravelin" "$@" > "$work/out" 2> "$work/err"
+  local got=$?
+  if [[ $got -eq $status && "$(cat "$work/out")" == "$out" && "$(cat "$work/err")" == "$err" ]]; then
+    passed=$((passed + 1))
+    return
+  fi
+  failed=$((failed + 1))
+  echo "FAILED: dravelin $* (status $got, expected $status)"
+  echo "--- standard output:"; cat "$work/out"
+  echo "--- standard error:"; cat "$work/err"
+  echo "--- valgrind:"; cat "$work/valgrind.log"
+}
+
+check 0 "$("$dravelin" --help)" "" --help
+check 0 "Demo-5.0.0.60-base-armv7hl
+Demo-4.0.2.303-base-aarch64
+Demo-5.1.3.85-base-aarch64
+Demo-5.1.3.85-base-x86_64" "" psdk-targets --psdkPath sdk
+check 0 '{"result":["Demo-5.1.3.85-base-aarch64"]}' "" \
+  psdk-targets --psdkPath sdk --target-platform arm64 --json
+check 0 "RPM signed successfully: hello.rpm" "" \
+  sign --psdkPath sdk --rpmPath hello.rpm --keyPath key.pem --certPath cert.pem
+grep -q '^signed with key.pem and cert.pem$' hello.rpm || {
+  failed=$((failed + 1)); echo "FAILED: the package was not signed"; }
+
+# Runs that end in a failure, each by another road out of the tool. (A
+# program that cannot be started is left out: under valgrind, posix_spawn
+# cannot report a failed exec, and the child just ends with status 127.)
+check 1 "" "Error: FormatException: Could not find an option named \"--nosuch\"." \
+  psdk-targets --nosuch
+check 1 "" "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'" \
+  sign --psdkPath sdk --rpmPath missing.rpm --keyPath key.pem --certPath cert.pem
+check 1 "" "Error: Exception: chroot failed" psdk-targets --psdkPath broken
+check 2 "" "Invalid argument(s): Option psdkPath is mandatory." psdk-targets
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
