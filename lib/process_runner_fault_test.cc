@@ -40,7 +40,7 @@ std::string patternText(size_t size, char tag) {
 
 // Empty when equal; otherwise where the texts part, without printing
 // megabytes.
-std::string difference(const std::string& actual, const std::string& expected) {
+std::string difference(std::string_view actual, std::string_view expected) {
   if (actual == expected) return "";
   size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
