@@ -47,11 +47,13 @@ for line in "${commands[@]}"; do
   status=$?
   expect "$line > /dev/full" 1 "$full"
 
-  # The reader closes its end before the tool starts: the FIFO holds the
-  # tool back until then, so the write fails every time.
-  rm -f ready && mkfifo ready
-  { read -r _ < ready; exec "$dravelin" "${words[@]}" 2> err; } | { exec 0<&-; echo > ready; }
-  status=${PIPESTATUS[0]}
+  # A pipe whose only reader is gone before the tool starts: the FIFO is
+  # opened for reading and writing, then its reading end is closed again.
+  rm -f fifo && mkfifo fifo
+  exec 3<>fifo 4>fifo 3<&-
+  "$dravelin" "${words[@]}" >&4 2> err
+  status=$?
+  exec 4>&-
   expect "$line into a pipe without reader" 1 "$broken"
 
   "$dravelin" "${words[@]}" >&- 2> err
