@@ -109,6 +109,18 @@ std::vector<PsdkTarget>& TargetMap::operator[](const Archs& arch) {
   return entries.emplace_back(&arch, std::vector<PsdkTarget>()).second;
 }
 
+std::vector<std::string_view> TargetMap::names() const {
+  size_t count = 0;
+  for (const auto& [arch, targets] : entries) count += targets.size();
+  std::vector<std::string_view> names;
+  names.reserve(count);
+  adviseLargePages(names.data(), count * sizeof(std::string_view));
+  for (const auto& [arch, targets] : entries) {
+    for (const PsdkTarget& target : targets) names.push_back(target.name());
+  }
+  return names;
+}
+
 PsdkTargetsCommand::PsdkTargetsCommand() {
   argParser.addOption("psdkPath", "Path to the tavrin psdk directory", std::nullopt,
                       Mandatory::Yes);

@@ -4,7 +4,6 @@
 // and the command that prints them.
 
 #include <array>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,12 +89,8 @@ class TargetMap {
   std::vector<Entry>::const_iterator end() const { return entries.end(); }
   bool empty() const { return entries.empty(); }
 
-  // The names of all targets, architecture by architecture: a view, so
-  // that a long listing is never copied into a list of its own.
-  auto names() const {
-    return entries | std::views::values | std::views::join |
-           std::views::transform(&PsdkTarget::name);
-  }
+  // The names of all targets, architecture by architecture.
+  std::vector<std::string_view> names() const;
 
  private:
   std::vector<Entry> entries;
