@@ -1,12 +1,12 @@
 #include "lib/file_system.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "lib/failures.h"
+#include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
@@ -14,9 +14,6 @@ namespace {
 class FileExistsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dravelin-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
     std::ofstream(folder / "file") << "x";
     std::filesystem::create_directory(folder / "dir");
     std::filesystem::create_symlink(folder / "file", folder / "link");
@@ -24,11 +21,10 @@ class FileExistsTest : public testing::Test {
     std::filesystem::create_symlink(folder / "loop-b", folder / "loop-a");
     std::filesystem::create_symlink(folder / "loop-a", folder / "loop-b");
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
   std::string at(const std::string& name) const { return (folder / name).string(); }
 
-  std::filesystem::path folder;
+  const TemporaryFolder temporary;
+  const std::filesystem::path& folder = temporary.path();
 };
 
 TEST_F(FileExistsTest, RegularFilesAndLinksToThemExist) {

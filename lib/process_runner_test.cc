@@ -18,6 +18,7 @@
 #include "lib/file_descriptor.h"
 
 extern char** environ;
+#include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
@@ -38,35 +39,11 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
-// Runs `action` and returns the failure of kind F that it throws.
-template <typename F>
-std::optional<F> failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const F& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return std::nullopt;
-}
-
 std::string currentDirectory() {
   char buffer[PATH_MAX];
   EXPECT_NE(getcwd(buffer, sizeof buffer), nullptr);
   return buffer;
 }
-
-// Works in another directory for the life of the object.
-class ScopedDirectory {
- public:
-  explicit ScopedDirectory(const std::string& path) : saved(currentDirectory()) {
-    EXPECT_EQ(chdir(path.c_str()), 0) << path;
-  }
-  ~ScopedDirectory() { EXPECT_EQ(chdir(saved.c_str()), 0); }
-
- private:
-  std::string saved;
-};
 
 // Puts the test process into the signal state of the tool, which ignores
 // SIGPIPE, and blocks two more signals that a started program must not
@@ -242,13 +219,9 @@ TEST(ProcessRunner, EnvironmentPassesThroughUnchanged) {
 }
 
 TEST(ProcessRunner, ProgramRunsInTheToolsWorkingDirectory) {
-  char folder[] = "/tmp/dravelin-cwd-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  {
-    const ScopedDirectory inFolder(folder);
-    EXPECT_EQ(runner.runCommandThrow(kProbe, {"cwd"}).standardOutput, currentDirectory());
-  }
-  rmdir(folder);
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
+  EXPECT_EQ(runner.runCommandThrow(kProbe, {"cwd"}).standardOutput, currentDirectory());
 }
 
 TEST(ProcessRunner, RelativeExecutableIsTakenFromTheWorkingDirectory) {

@@ -15,23 +15,13 @@
 #include <vector>
 
 #include "lib/failures.h"
+#include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
 
 const std::string kStandin = DRAVELIN_STANDIN_SDK;
 const std::vector<std::string> kListingCommand = {"bash", "-c", "echo @@@@@ && sb2-config -l"};
-
-template <typename F>
-std::optional<F> failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const F& failure) {
-    return failure;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return std::nullopt;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,28 +55,6 @@ class ScopedVariable {
   std::string name;
 };
 
-// A fresh folder, the current directory for the life of the object.
-class ScopedFolder {
- public:
-  ScopedFolder() {
-    char buffer[PATH_MAX];
-    EXPECT_NE(getcwd(buffer, sizeof buffer), nullptr);
-    saved = buffer;
-    char pattern[] = "/tmp/dravelin-psdk-XXXXXX";
-    EXPECT_NE(mkdtemp(pattern), nullptr);
-    path = pattern;
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~ScopedFolder() {
-    EXPECT_EQ(chdir(saved.c_str()), 0);
-    std::filesystem::remove_all(path);
-  }
-
-  std::string path;
-
- private:
-  std::string saved;
-};
 
 const ProcessRunner runner;
 
@@ -111,7 +79,8 @@ TEST(TavrinPsdk, RunsTheListingInsideTheSdk) {
             expected);
 
   // A relative SDK path is taken from the current directory.
-  const ScopedFolder folder;
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
   std::filesystem::create_directory_symlink(kStandin, "sdk");
   const RunResult result = TavrinPsdk(runner, "sdk").runCommandPsdkThrow(kListingCommand);
   EXPECT_EQ(result.exitCode, 0);
@@ -119,8 +88,9 @@ TEST(TavrinPsdk, RunsTheListingInsideTheSdk) {
 }
 
 TEST(TavrinPsdk, PassesArgumentsUntouched) {
-  const ScopedFolder folder;
-  const ScopedVariable log("STANDIN_PSDK_LOG", folder.path + "/calls.log");
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
+  const ScopedVariable log("STANDIN_PSDK_LOG", folder.path().string() + "/calls.log");
   const std::vector<std::string> arguments = {
       "true", "a b", "\"q\" 'q'", "x && y", "$HOME", "", "back\\slash", "<angle>", "line\nbreak"};
   TavrinPsdk(runner, kStandin).runCommandPsdkThrow(arguments);
@@ -150,11 +120,12 @@ TEST(TavrinPsdk, MissingSdkGivesProcessStartFailure) {
 // The stand-in SDK's own contract, which the command tests rely on.
 
 TEST(StandinPsdk, ListingBannerAndFailuresFollowTheEnvironment) {
-  const ScopedFolder folder;
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
   const TavrinPsdk sdk(runner, kStandin);
   writeFile("listing.txt", "Demo-5.9.0.1-\xC3\xA9-aarch64\r\n\n");
   {
-    const ScopedVariable listing("STANDIN_PSDK_LISTING", folder.path + "/listing.txt");
+    const ScopedVariable listing("STANDIN_PSDK_LISTING", folder.path().string() + "/listing.txt");
     const ScopedVariable banner("STANDIN_PSDK_BANNER", "Welcome\n");
     EXPECT_EQ(sdk.runCommandPsdkThrow(kListingCommand).standardOutput,
               "Welcome\n@@@@@\nDemo-5.9.0.1-\xC3\xA9-aarch64\r\n\n");
@@ -170,7 +141,8 @@ TEST(StandinPsdk, ListingBannerAndFailuresFollowTheEnvironment) {
 }
 
 TEST(StandinPsdk, SignsAndDeletesTheSignatureInPlace) {
-  const ScopedFolder folder;
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
   const TavrinPsdk sdk(runner, kStandin);
   const std::string original = readFile(kStandin + "/demo/hello-1.0-1.noarch.rpm");
   writeFile("hello.rpm", original);
@@ -205,7 +177,8 @@ TEST(StandinPsdk, SignsAndDeletesTheSignatureInPlace) {
 }
 
 TEST(StandinPsdk, VerifyRejectsAChangedPackage) {
-  const ScopedFolder folder;
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
   const TavrinPsdk sdk(runner, kStandin);
   writeFile("hello.rpm", readFile(kStandin + "/demo/hello-1.0-1.noarch.rpm"));
   const std::string cert = "--cert=" + kStandin + "/demo/demo-cert.pem";
@@ -222,7 +195,8 @@ TEST(StandinPsdk, VerifyRejectsAChangedPackage) {
 }
 
 TEST(StandinPsdk, SignRefusesKeysThatDoNotFitAndLeavesThePackage) {
-  const ScopedFolder folder;
+  const TemporaryFolder folder;
+  const ScopedDirectory inFolder(folder.path());
   const TavrinPsdk sdk(runner, kStandin);
   const std::string original = readFile(kStandin + "/demo/hello-1.0-1.noarch.rpm");
   writeFile("hello.rpm", original);

@@ -3,13 +3,13 @@
 // standard error and exit status it must give.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "lib/process_runner.h"
+#include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
@@ -62,18 +62,9 @@ const std::string kTargetsUsage =
 // stand-in SDK ("sdk") and the demo files ("demo").
 class TranscriptTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dravelin-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+  TranscriptTest() {
     fs::copy(DRAVELIN_STANDIN_SDK, folder / "sdk", fs::copy_options::recursive);
     fs::copy(folder / "sdk" / "demo", folder / "demo", fs::copy_options::recursive);
-    previous = fs::current_path();
-    fs::current_path(folder);
-  }
-  void TearDown() override {
-    fs::current_path(previous);
-    fs::remove_all(folder);
   }
 
   RunResult run(const std::vector<std::string>& words,
@@ -104,8 +95,9 @@ class TranscriptTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path folder;
-  fs::path previous;
+  const TemporaryFolder temporary;
+  const fs::path& folder = temporary.path();
+  const ScopedDirectory inFolder{folder};
 };
 
 TEST_F(TranscriptTest, UsageTexts) {
