@@ -25,7 +25,8 @@ void BM_VersionFromPlainDigits(benchmark::State& state) {
 BENCHMARK(BM_VersionFromPlainDigits);
 
 void BM_VersionFromFullSyntax(benchmark::State& state) {
-  static constexpr std::string_view kTexts[] = {" 5.+1.0x3.85 ", "-4.0.2.0X12F", "5.10", "1.2.3.4.5"};
+  static constexpr std::string_view kTexts[] = {" 5.+1.0x3.85 ", "-4.0.2.0X12F", "5.10",
+                                                "1.2.3.4.5"};
   readAll(state, kTexts);
 }
 BENCHMARK(BM_VersionFromFullSyntax);

@@ -18,4 +18,6 @@ dravelin::CommandList commandsList() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return dravelin::runTool({argv + 1, argv + argc}, commandsList()); }
+int main(int argc, char** argv) {
+  return dravelin::runTool({argv + 1, argv + argc}, commandsList());
+}

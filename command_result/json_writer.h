@@ -21,7 +21,7 @@ void writeJsonString(std::string& out, std::string_view text);
 // A list whose elements are texts: std::string, std::string_view.
 template <typename T>
 concept TextList = std::ranges::input_range<const T> &&
-                   std::is_convertible_v<std::ranges::range_reference_t<const T>, std::string_view>;
+    std::is_convertible_v<std::ranges::range_reference_t<const T>, std::string_view>;
 
 // Something that takes the JSON text piece by piece.
 template <typename Write>

@@ -148,7 +148,8 @@ class LevelParser {
   void handleSingleAbbreviation(char letter) {
     const Option* option = parser.findByAbbreviation(letter);
     if (option == nullptr) {
-      if (parent == nullptr) fail("Could not find an option or flag \"-" + std::string(1, letter) + "\".");
+      if (parent == nullptr)
+        fail("Could not find an option or flag \"-" + std::string(1, letter) + "\".");
       parent->handleSingleAbbreviation(letter);
       return;
     }
@@ -295,8 +296,8 @@ void ArgumentParser::addFlag(std::string name, std::optional<std::string> help,
 }
 
 void ArgumentParser::addOption(std::string name, std::optional<std::string> help,
-                               std::optional<std::vector<std::string>> allowed,
-                               Mandatory mandatory, std::optional<std::string> defaultsTo,
+                               std::optional<std::vector<std::string>> allowed, Mandatory mandatory,
+                               std::optional<std::string> defaultsTo,
                                std::optional<char> abbreviation) {
   Option option;
   option.name = std::move(name);

@@ -60,7 +60,8 @@ class GrammarTest : public testing::Test {
       text += (i ? "," : "") + results.rest()[i];
     }
     text += "]";
-    if (results.command()) text += " | " + *results.commandName() + ": " + describe(*results.command());
+    if (results.command())
+      text += " | " + *results.commandName() + ": " + describe(*results.command());
     return text;
   }
 
@@ -103,8 +104,7 @@ TEST_F(GrammarTest, ReadsWordsByTheGrammar) {
       {{"-o-x"}, "output=-x rest=[]"},
       {{"sign", "-kkey.pem"}, "rest=[] | sign: key=key.pem rest=[]"},
       {{"sign", "-ko"}, "rest=[] | sign: key=o rest=[]"},
-      {{"psdk-targets", "--psdkPath", "--json"},
-       "rest=[] | psdk-targets: psdkPath=--json rest=[]"},
+      {{"psdk-targets", "--psdkPath", "--json"}, "rest=[] | psdk-targets: psdkPath=--json rest=[]"},
       {{"psdk-targets", "--target-platform", "arm64", "--json"},
        "rest=[] | psdk-targets: json target-platform=arm64 rest=[]"},
       {{"psdk-targets", "--target-platform=x64"},

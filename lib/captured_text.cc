@@ -62,8 +62,6 @@ std::span<char> CapturedText::spare(size_t count) {
   return {bytes + used, capacity - used};
 }
 
-std::ostream& operator<<(std::ostream& out, const CapturedText& text) {
-  return out << text.view();
-}
+std::ostream& operator<<(std::ostream& out, const CapturedText& text) { return out << text.view(); }
 
 }  // namespace dravelin

@@ -63,8 +63,7 @@ struct OsError {
 
 class FileFailure : public Failure {
  public:
-  FileFailure(std::string message, std::string path,
-              std::optional<OsError> osError = std::nullopt)
+  FileFailure(std::string message, std::string path, std::optional<OsError> osError = std::nullopt)
       : message(std::move(message)), path(std::move(path)), osError(std::move(osError)) {}
   std::string textForm() const override;
 

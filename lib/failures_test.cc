@@ -65,8 +65,7 @@ TEST(FormatFailureTextTest, PositionPart) {
        "FormatException: Invalid radix-10 number (at character 1)\n12x\n^\n"},
       {"position at the end", FormatFailure("Invalid number", Source::Text, "  ", 2),
        "FormatException: Invalid number (at character 3)\n  \n  ^\n"},
-      {"text without position", FormatFailure("m", Source::Text, "abc"),
-       "FormatException: m\nabc"},
+      {"text without position", FormatFailure("m", Source::Text, "abc"), "FormatException: m\nabc"},
       {"negative position dropped", FormatFailure("m", Source::Text, "abc", -1),
        "FormatException: m\nabc"},
       {"position beyond the text dropped", FormatFailure("m", Source::Text, "abc", 4),
@@ -98,8 +97,7 @@ TEST(FormatFailureTextTest, PositionPart) {
       {"long line, position near the end", FormatFailure("m", Source::Text, kLong, 75),
        "FormatException: m (at character 76)\n..." + kLong.substr(25) + "\n" +
            std::string(53, ' ') + "^\n"},
-      {"long line, position in the middle",
-       FormatFailure("m", Source::Text, kLong + kLong, 100),
+      {"long line, position in the middle", FormatFailure("m", Source::Text, kLong + kLong, 100),
        "FormatException: m (at character 101)\n..." + (kLong + kLong).substr(64, 72) + "...\n" +
            std::string(39, ' ') + "^\n"},
   };

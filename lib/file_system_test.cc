@@ -51,8 +51,9 @@ TEST_F(FileExistsTest, UnanswerableTestsRaiseWithTheSystemError) {
       fileExists(c.path);
       ADD_FAILURE() << "no failure for " << c.path;
     } catch (const FileFailure& failure) {
-      EXPECT_EQ(failure.textForm(), "FileSystemException: Cannot check existence of file, path = '" +
-                                        c.path + "' (" + c.error + ")");
+      EXPECT_EQ(failure.textForm(),
+                "FileSystemException: Cannot check existence of file, path = '" + c.path + "' (" +
+                    c.error + ")");
     }
   }
 }

@@ -133,9 +133,9 @@ TEST(ProcessRunnerFaults, EveryKindOfUtf8FaultOnEachStreamWithItsByteOffset) {
     for (const std::string stream : {"out", "err"}) {
       SCOPED_TRACE(description + " on " + stream);
       // exit_with.sh STATUS STDERR STDOUT; the other stream holds valid text.
-      const std::vector<std::string> arguments =
-          stream == "out" ? std::vector<std::string>{"0", "fine", bytes}
-                          : std::vector<std::string>{"0", bytes, "fine"};
+      const std::vector<std::string> arguments = stream == "out"
+                                                     ? std::vector<std::string>{"0", "fine", bytes}
+                                                     : std::vector<std::string>{"0", bytes, "fine"};
       try {
         runner.runCommandThrow(exitWith, arguments);
         ADD_FAILURE() << "output that is not UTF-8 was accepted";

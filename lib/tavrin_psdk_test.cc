@@ -55,7 +55,6 @@ class ScopedVariable {
   std::string name;
 };
 
-
 const ProcessRunner runner;
 
 TEST(TavrinPsdk, ChrootIsThePathFollowedBySdkChrootAsTyped) {

@@ -271,14 +271,9 @@ namespace {
 TEST(CheckUtf8, ReportsWhatDecodeUtf8Reports) {
   std::string large;
   for (int i = 0; i < 10000; ++i) large += "Demo-5.1.3.85-base-aarch64\n";
-  const std::string inputs[] = {"",
-                                "plain ASCII",
-                                "caf\xC3\xA9",
-                                "hello\xFFworld",
-                                "\xC0\x80",
-                                "\xE2\x82",
-                                large + "\xED\xA0\x80",
-                                large + "\xF4\x90\x80\x80tail"};
+  const std::string inputs[] = {
+      "",         "plain ASCII", "caf\xC3\xA9",          "hello\xFFworld",
+      "\xC0\x80", "\xE2\x82",    large + "\xED\xA0\x80", large + "\xF4\x90\x80\x80tail"};
   for (const std::string& bytes : inputs) {
     SCOPED_TRACE(hex(bytes.substr(bytes.size() > 16 ? bytes.size() - 16 : 0)));
     const std::optional<Fault> expected = faultOf(bytes);

@@ -52,8 +52,7 @@ Reading readDigits(std::string_view digits, Sign sign, int64_t& value) {
   // Hexadecimal without "-" may use all 64 bits; the value then has the
   // same bit pattern as the unsigned magnitude.
   constexpr uint64_t kSignBit = uint64_t{1} << 63;
-  const uint64_t limit =
-      sign == Sign::Negative ? kSignBit : (Radix == 16 ? kMax : kSignBit - 1);
+  const uint64_t limit = sign == Sign::Negative ? kSignBit : (Radix == 16 ? kMax : kSignBit - 1);
   if (beyond || magnitude > limit) return Reading::BeyondLimit;
   // Conversions to a signed type wrap, so even 2^63 negated is well defined.
   value = static_cast<int64_t>(sign == Sign::Negative ? 0 - magnitude : magnitude);
@@ -95,7 +94,8 @@ int64_t readInteger(std::string_view piece) {
   int64_t value = 0;
   Reading reading;
   unsigned radix = 10;
-  if (number[at] == '0' && at + 1 < number.size() && (number[at + 1] == 'x' || number[at + 1] == 'X')) {
+  if (number[at] == '0' && at + 1 < number.size() &&
+      (number[at + 1] == 'x' || number[at + 1] == 'X')) {
     at += 2;
     if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
     radix = 16;

@@ -52,7 +52,5 @@ class Version {
 
 template <>
 struct std::hash<dravelin::Version> {
-  size_t operator()(const dravelin::Version& version) const noexcept {
-    return version.hashCode();
-  }
+  size_t operator()(const dravelin::Version& version) const noexcept { return version.hashCode(); }
 };

@@ -59,14 +59,18 @@ TEST(VersionTest, ReadsAndPrints) {
       {"007.0x0.-0x0.+0x00", {7, 0, 0, 0}, "7.0.0"},
       // A long run of leading zeros is no overflow.
       {"000000000000000000000000001.0x000000000000000000000000ff", {1, 255, 0, 0}, "1.255.0"},
-      {"-0000000000000000000000009223372036854775808", {kMin, 0, 0, 0},
-       "-9223372036854775808.0.0"},
+      {"-0000000000000000000000009223372036854775808", {kMin, 0, 0, 0}, "-9223372036854775808.0.0"},
       // White space: ASCII controls and space, U+0085, U+00A0, U+1680,
       // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF.
-      {"\t\n\v\f\r 1 \xC2\x85.\xC2\xA0" "2\xE3\x80\x80", {1, 2, 0, 0}, "1.2.0"},
-      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "3\xE2\x80\xA8\xE2\x80\xA9."
+      {"\t\n\v\f\r 1 \xC2\x85.\xC2\xA0"
+       "2\xE3\x80\x80",
+       {1, 2, 0, 0},
+       "1.2.0"},
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "3\xE2\x80\xA8\xE2\x80\xA9."
        "\xE2\x80\xAF\xE2\x81\x9F-4\xEF\xBB\xBF",
-       {3, -4, 0, 0}, "3.-4.0"},
+       {3, -4, 0, 0},
+       "3.-4.0"},
       {"\xC2\xA0-0x10\xE3\x80\x80", {-16, 0, 0, 0}, "-16.0.0"},
   };
   for (const Case& c : cases) {
@@ -101,8 +105,7 @@ TEST(VersionTest, ReadsTheLimitsOfSixtyFourBits) {
     expectVersion(Version::fromString(c.text), c.expected, 0, 0, 0);
     expectVersion(Version::fromString(std::string("1.") + c.text), 1, c.expected, 0, 0);
   }
-  EXPECT_EQ(Version(kMin, kMax, -1, 1).toString(),
-            "-9223372036854775808.9223372036854775807.-1.1");
+  EXPECT_EQ(Version(kMin, kMax, -1, 1).toString(), "-9223372036854775808.9223372036854775807.-1.1");
 }
 
 TEST(VersionTest, BadPieceFailsWithItsTextForm) {
@@ -130,9 +133,11 @@ TEST(VersionTest, BadPieceFailsWithItsTextForm) {
       {"0x 1", "FormatException: Invalid radix-16 number (at character 3)\n0x 1\n  ^\n"},
       // Positions count characters, not bytes, of non-ASCII white space.
       {"\xC2\xA0x", "FormatException: Invalid radix-10 number (at character 2)\n\xC2\xA0x\n ^\n"},
-      {"\xE3\x80\x80\xE3\x80\x80" "0xZ",
+      {"\xE3\x80\x80\xE3\x80\x80"
+       "0xZ",
        "FormatException: Invalid radix-16 number (at character 5)\n"
-       "\xE3\x80\x80\xE3\x80\x80" "0xZ\n    ^\n"},
+       "\xE3\x80\x80\xE3\x80\x80"
+       "0xZ\n    ^\n"},
       {"\xE3\x80\x80-\xE3\x80\x80",
        "FormatException: Invalid number (at character 3)\n\xE3\x80\x80-\xE3\x80\x80\n  ^\n"},
       {"\xE3\x80\x80\xC2\xA0",
@@ -229,8 +234,8 @@ TEST(VersionTest, SortsNewestLast) {
             [](const Version& a, const Version& b) { return a.compareTo(b) < 0; });
   std::vector<std::string> printed;
   for (const Version& v : versions) printed.push_back(v.toString());
-  EXPECT_EQ(printed, (std::vector<std::string>{"-1.0.0", "4.0.2.303", "5.0.1", "5.0.1.20",
-                                                "5.9.0", "5.10.0"}));
+  EXPECT_EQ(printed, (std::vector<std::string>{"-1.0.0", "4.0.2.303", "5.0.1", "5.0.1.20", "5.9.0",
+                                               "5.10.0"}));
 }
 
 TEST(VersionTest, EqualVersionsHashAlike) {

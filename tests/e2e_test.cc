@@ -117,24 +117,57 @@ TEST_F(TranscriptTest, UsageTexts) {
 TEST_F(TranscriptTest, CommandLineFailures) {
   const std::string mandatory = "Invalid argument(s): Option psdkPath is mandatory.\n";
   expectTranscripts({
-      {{"nosuch"}, "", "Error: Exception: Could not find a subcommand named \"nosuch\" for dravelin\n", 1},
-      {{"--help", "nosuch"}, "", "Error: Exception: Could not find a subcommand named \"nosuch\" for dravelin\n", 1},
-      {{"--", "sign"}, "", "Error: Exception: Could not find a subcommand named \"sign\" for dravelin\n", 1},
+      {{"nosuch"},
+       "",
+       "Error: Exception: Could not find a subcommand named \"nosuch\" for dravelin\n",
+       1},
+      {{"--help", "nosuch"},
+       "",
+       "Error: Exception: Could not find a subcommand named \"nosuch\" for dravelin\n",
+       1},
+      {{"--", "sign"},
+       "",
+       "Error: Exception: Could not find a subcommand named \"sign\" for dravelin\n",
+       1},
       {{"sign"}, "", mandatory, 2},
       {{"psdk-targets"}, "", mandatory, 2},
       {{"sign", "--no-help"}, "", mandatory, 2},
       {{"sign", "--rpmPath", "demo/hello-1.0-1.noarch.rpm"}, "", mandatory, 2},
       {{"--no-help"}, "", "Error: FormatException: Cannot negate option \"--no-help\".\n", 1},
-      {{"extra", "sign"}, "", "Error: FormatException: Cannot specify arguments before a command.\n", 1},
-      {{"sign", "--nosuch"}, "", "Error: FormatException: Could not find an option named \"--nosuch\".\n", 1},
+      {{"extra", "sign"},
+       "",
+       "Error: FormatException: Cannot specify arguments before a command.\n",
+       1},
+      {{"sign", "--nosuch"},
+       "",
+       "Error: FormatException: Could not find an option named \"--nosuch\".\n",
+       1},
       {{"-x"}, "", "Error: FormatException: Could not find an option or flag \"-x\".\n", 1},
-      {{"-hx"}, "", "Error: FormatException: Could not find an option with short name \"-x\".\n", 1},
-      {{"-h=1"}, "", "Error: FormatException: Option \"-h\" is a flag and cannot handle value \"=1\".\n", 1},
-      {{"psdk-targets", "--psdkPath"}, "", "Error: FormatException: Missing argument for \"--psdkPath\".\n", 1},
-      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "mips"}, "",
-       "Error: FormatException: \"mips\" is not an allowed value for option \"--target-platform\".\n", 1},
-      {{"psdk-targets", "--json=yes"}, "", "Error: FormatException: Flag option \"--json\" should not be given a value.\n", 1},
-      {{"psdk-targets", "--no-psdkPath"}, "", "Error: FormatException: Cannot negate non-flag option \"--no-psdkPath\".\n", 1},
+      {{"-hx"},
+       "",
+       "Error: FormatException: Could not find an option with short name \"-x\".\n",
+       1},
+      {{"-h=1"},
+       "",
+       "Error: FormatException: Option \"-h\" is a flag and cannot handle value \"=1\".\n",
+       1},
+      {{"psdk-targets", "--psdkPath"},
+       "",
+       "Error: FormatException: Missing argument for \"--psdkPath\".\n",
+       1},
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "mips"},
+       "",
+       "Error: FormatException: \"mips\" is not an allowed value for option "
+       "\"--target-platform\".\n",
+       1},
+      {{"psdk-targets", "--json=yes"},
+       "",
+       "Error: FormatException: Flag option \"--json\" should not be given a value.\n",
+       1},
+      {{"psdk-targets", "--no-psdkPath"},
+       "",
+       "Error: FormatException: Cannot negate non-flag option \"--no-psdkPath\".\n",
+       1},
   });
 }
 
@@ -158,7 +191,8 @@ TEST_F(TranscriptTest, OutputThatCannotBeWrittenFails) {
 class SignTest : public TranscriptTest {
  protected:
   std::string calls() const { return read(folder / "calls.log"); }
-  std::map<std::string, std::string> logged(std::map<std::string, std::string> environment = {}) const {
+  std::map<std::string, std::string> logged(
+      std::map<std::string, std::string> environment = {}) const {
     environment["STANDIN_PSDK_LOG"] = (folder / "calls.log").string();
     return environment;
   }
@@ -170,9 +204,12 @@ class SignTest : public TranscriptTest {
 
 TEST_F(SignTest, SignsThePackageInPlace) {
   const std::string before = read(rpm);
-  expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key,
-                       "--certPath", cert},
-                      "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n", "", 0, logged()}});
+  expectTranscripts(
+      {{{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert},
+        "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n",
+        "",
+        0,
+        logged()}});
   EXPECT_EQ(calls(),
             "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n"
             "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
@@ -188,7 +225,10 @@ TEST_F(SignTest, PathsArriveAsTyped) {
   fs::create_symlink(fs::absolute(cert), "cert-link.pem");
   expectTranscripts({{{"sign", "--psdkPath", "sdk/", "--rpmPath", rpm, "--keyPath", "my key.pem",
                        "--certPath", "cert-link.pem"},
-                      "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n", "", 0, logged()}});
+                      "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n",
+                      "",
+                      0,
+                      logged()}});
   EXPECT_EQ(calls(),
             "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n"
             "<rpmsign-external><sign><--key=my key.pem><--cert=cert-link.pem>"
@@ -200,31 +240,52 @@ TEST_F(SignTest, FilesAreCheckedBeforeAnySdkProgramRuns) {
   const std::string tooLong(300, 'n');
   const std::string mandatory = "Invalid argument(s): Option keyPath is mandatory.\n";
   expectTranscripts({
-      {{"sign", "--psdkPath", "sdk", "--rpmPath", "", "--keyPath", key, "--certPath", cert}, "",
-       "Error: FileSystemException: RPM file does not exist., path = ''\n", 1, logged()},
-      {{"sign", "--psdkPath", "sdk", "--rpmPath", "missing.rpm"}, "",
-       "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'\n", 1, logged()},
-      {{"sign", "--psdkPath", "sdk", "--rpmPath", "folder.rpm", "--keyPath", key, "--certPath", cert},
-       "", "Error: FileSystemException: RPM file does not exist., path = 'folder.rpm'\n", 1, logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "", "--keyPath", key, "--certPath", cert},
+       "",
+       "Error: FileSystemException: RPM file does not exist., path = ''\n",
+       1,
+       logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "missing.rpm"},
+       "",
+       "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'\n",
+       1,
+       logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", "folder.rpm", "--keyPath", key, "--certPath",
+        cert},
+       "",
+       "Error: FileSystemException: RPM file does not exist., path = 'folder.rpm'\n",
+       1,
+       logged()},
       {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm}, "", mandatory, 2, logged()},
       {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", "k.pem", "--certPath", "c.pem"},
-       "", "Error: FileSystemException: Key file does not exist, path = 'k.pem'\n", 1, logged()},
-      {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", "c.pem"}, "",
-       "Error: FileSystemException: Cert file does not exist, path = 'c.pem'\n", 1, logged()},
-      {{"sign", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert}, "",
-       "Invalid argument(s): Option psdkPath is mandatory.\n", 2, logged()},
-      {{"sign", "--psdkPath", "sdk", "--rpmPath", tooLong}, "",
+       "",
+       "Error: FileSystemException: Key file does not exist, path = 'k.pem'\n",
+       1,
+       logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", "c.pem"},
+       "",
+       "Error: FileSystemException: Cert file does not exist, path = 'c.pem'\n",
+       1,
+       logged()},
+      {{"sign", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert},
+       "",
+       "Invalid argument(s): Option psdkPath is mandatory.\n",
+       2,
+       logged()},
+      {{"sign", "--psdkPath", "sdk", "--rpmPath", tooLong},
+       "",
        "Error: FileSystemException: Cannot check existence of file, path = '" + tooLong +
            "' (OS Error: File name too long, errno = 36)\n",
-       1, logged()},
+       1,
+       logged()},
       {{"sign", "--help", "--psdkPath", "sdk", "--rpmPath", rpm}, kSignUsage, "", 0, logged()},
   });
   EXPECT_FALSE(fs::exists(folder / "calls.log"));
 }
 
 TEST_F(SignTest, FailingSdkRunsStopTheCommand) {
-  const std::vector<std::string> words{"sign", "--psdkPath", "sdk", "--rpmPath", rpm,
-                                       "--keyPath", key, "--certPath", cert};
+  const std::vector<std::string> words{"sign",      "--psdkPath", "sdk",        "--rpmPath", rpm,
+                                       "--keyPath", key,          "--certPath", cert};
   expectTranscripts({{words, "", "Error: Exception: cannot delete\n\n", 1,
                       logged({{"STANDIN_PSDK_FAIL_ON", "delete"},
                               {"STANDIN_PSDK_STATUS", "1"},
@@ -245,9 +306,8 @@ TEST_F(SignTest, SignerRefusesAKeyThatDoesNotMatchTheCertificate) {
                 .runCommand("/usr/bin/openssl", {"genrsa", "-out", "other-key.pem", "2048"})
                 .exitCode,
             0);
-  const RunResult result =
-      run({"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", "other-key.pem",
-           "--certPath", cert});
+  const RunResult result = run({"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath",
+                                "other-key.pem", "--certPath", cert});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_TRUE(result.standardError.starts_with("Error: Exception: rpmsign-external: "))
@@ -255,13 +315,13 @@ TEST_F(SignTest, SignerRefusesAKeyThatDoesNotMatchTheCertificate) {
 }
 
 TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
-  expectTranscripts({{{"sign", "--psdkPath", "nowhere", "--rpmPath", rpm, "--keyPath", key,
-                       "--certPath", cert},
-                      "",
-                      "Error: ProcessException: No such file or directory\n"
-                      "  Command: nowhere/sdk-chroot rpmsign-external delete "
-                      "demo/hello-1.0-1.noarch.rpm\n",
-                      1}});
+  expectTranscripts(
+      {{{"sign", "--psdkPath", "nowhere", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert},
+        "",
+        "Error: ProcessException: No such file or directory\n"
+        "  Command: nowhere/sdk-chroot rpmsign-external delete "
+        "demo/hello-1.0-1.noarch.rpm\n",
+        1}});
 }
 
 // psdk-targets against a listing that each row's stand-in SDK prints.
@@ -318,7 +378,8 @@ TEST_F(TargetsTest, WorkedExample) {
 TEST_F(TargetsTest, Listings) {
   const std::vector<std::string> all{"psdk-targets", "--psdkPath", "sdk"};
   const std::vector<std::string> json{"psdk-targets", "--psdkPath", "sdk", "--json"};
-  const std::vector<std::string> arm{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm"};
+  const std::vector<std::string> arm{"psdk-targets", "--psdkPath", "sdk", "--target-platform",
+                                     "arm"};
   const std::vector<std::string> arm64{"psdk-targets", "--psdkPath", "sdk", "--target-platform",
                                        "arm64"};
   expectTranscripts({
@@ -337,8 +398,7 @@ TEST_F(TargetsTest, Listings) {
        listing("A-1-arm.default\r\nB-2-arm\r\n")},
       {all, "A-1-arm\n", "", 0, listing("A-1-arm\n@@@@@\nB-1-nosuch\n")},
       {all, "", "Error: Exception: Unknown platform mips\n", 1, listing("A-1-arm\nA-1-mips\n")},
-      {all, "",
-       "Error: FormatException: Invalid radix-10 number (at character 1)\n1x\n^\n\n", 1,
+      {all, "", "Error: FormatException: Invalid radix-10 number (at character 1)\n1x\n^\n\n", 1,
        listing("Demo-5.1x-base-aarch64\n")},
       {all, "",
        "Error: Exception: Target aarch64 has no version: expected a name like "
@@ -354,10 +414,16 @@ TEST_F(TargetsTest, Listings) {
 TEST_F(TargetsTest, NamesAreEscapedOnlyInJson) {
   const auto sdk = listing("Say\"hi\\there\x01-1-arm\nCaf\xc3\xa9/\x7f-2-arm\n");
   expectTranscripts({
-      {{"psdk-targets", "--psdkPath", "sdk"}, "Say\"hi\\there\x01-1-arm\nCaf\xc3\xa9/\x7f-2-arm\n",
-       "", 0, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk"},
+       "Say\"hi\\there\x01-1-arm\nCaf\xc3\xa9/\x7f-2-arm\n",
+       "",
+       0,
+       sdk},
       {{"psdk-targets", "--psdkPath", "sdk", "--json"},
-       "{\"result\":[\"Say\\\"hi\\\\there\\u0001-1-arm\",\"Caf\xc3\xa9/\x7f-2-arm\"]}\n", "", 0, sdk},
+       "{\"result\":[\"Say\\\"hi\\\\there\\u0001-1-arm\",\"Caf\xc3\xa9/\x7f-2-arm\"]}\n",
+       "",
+       0,
+       sdk},
   });
 }
 
@@ -403,20 +469,28 @@ TEST_F(TargetsTest, ALongListing) {
       {{"psdk-targets", "--psdkPath", "sdk"}, plain, "", 0, sdk},
       {{"psdk-targets", "--psdkPath", "sdk", "--json"}, json, "", 0, sdk},
       {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm64"},
-       "Top-9.9.9.9-160001-aarch64\n", "", 0, sdk},
+       "Top-9.9.9.9-160001-aarch64\n",
+       "",
+       0,
+       sdk},
   });
 }
 
 TEST_F(TargetsTest, FailingListingRunReportsItsErrorText) {
-  const std::map<std::string, std::string> broken{{"STANDIN_PSDK_STATUS", "3"},
-                                                  {"STANDIN_PSDK_STDERR", "sb2 broke\n"},
-                                                  {"STANDIN_PSDK_LOG", (folder / "calls.log").string()}};
+  const std::map<std::string, std::string> broken{
+      {"STANDIN_PSDK_STATUS", "3"},
+      {"STANDIN_PSDK_STDERR", "sb2 broke\n"},
+      {"STANDIN_PSDK_LOG", (folder / "calls.log").string()}};
   expectTranscripts({
       {{"psdk-targets", "--psdkPath", "sdk"}, "", "Error: Exception: sb2 broke\n\n", 1, broken},
       // The SDK is asked before the platform is looked at.
-      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "x64"}, "",
-       "Error: Exception: sb2 broke\n\n", 1, broken},
-      {{"psdk-targets", "--psdkPath", "nowhere/"}, "",
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "x64"},
+       "",
+       "Error: Exception: sb2 broke\n\n",
+       1,
+       broken},
+      {{"psdk-targets", "--psdkPath", "nowhere/"},
+       "",
        "Error: ProcessException: No such file or directory\n"
        "  Command: nowhere//sdk-chroot bash -c echo @@@@@ && sb2-config -l\n",
        1},

@@ -31,8 +31,10 @@ class RecordingCommand : public Command {
 class CommandRunnerTest : public testing::Test {
  protected:
   CommandRunnerTest() {
-    commands.push_back(std::make_unique<RecordingCommand>("sign", "Command for signing rpm package"));
-    commands.push_back(std::make_unique<RecordingCommand>("psdk-targets", "Output available targets"));
+    commands.push_back(
+        std::make_unique<RecordingCommand>("sign", "Command for signing rpm package"));
+    commands.push_back(
+        std::make_unique<RecordingCommand>("psdk-targets", "Output available targets"));
   }
 
   // Standard output of a run, or "!" and the text form of its failure.
@@ -106,8 +108,7 @@ TEST_F(CommandRunnerTest, WalksToUsageFailureOrCommand) {
 TEST(CommandRunnerEmptyTest, WithoutCommandsEveryParsedLineFindsNoCommand) {
   const CommandList none;
   const ProcessRunner processRunner{};
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
     Output output;
     try {
       CommandRunner::run(words, none, processRunner, output);

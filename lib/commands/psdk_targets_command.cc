@@ -54,8 +54,7 @@ size_t combineHash(size_t seed, size_t value) {
 const Archs Archs::aarch64(0, "aarch64", kAarch64Words);
 const Archs Archs::armv7(1, "armv7", kArmv7Words);
 const Archs Archs::x86_64(2, "x86_64", kX86_64Words);
-const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &Archs::armv7,
-                                                   &Archs::x86_64};
+const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &Archs::armv7, &Archs::x86_64};
 
 const Archs& Archs::fromPlatform(std::string_view word) {
   for (const Archs* arch : values) {

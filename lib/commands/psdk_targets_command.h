@@ -53,8 +53,7 @@ class PsdkTarget {
   PsdkTarget(std::string_view name, const Archs& arch);
   // The same, for a caller that has split the name already: `parts` must be
   // `name` split at every "-".
-  PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts,
-             const Archs& arch);
+  PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts, const Archs& arch);
 
   std::string_view name() const { return targetName; }
   // The name split at every "-", empty pieces included.

@@ -146,8 +146,8 @@ int writePattern(const std::string& where, size_t size) {
     writeAll(STDOUT_FILENO, out.substr(outDone, outPiece));
     outDone += outPiece;
     // The other stream gets a piece of another size in the same turn.
-    const size_t errPiece = std::min(kPieceSizes[(turn + 3) % std::size(kPieceSizes)],
-                                     err.size() - errDone);
+    const size_t errPiece =
+        std::min(kPieceSizes[(turn + 3) % std::size(kPieceSizes)], err.size() - errDone);
     writeAll(STDERR_FILENO, err.substr(errDone, errPiece));
     errDone += errPiece;
   }
