@@ -54,11 +54,7 @@ complete_line() {
     ' _ "$bash_completion" "$1")
 }
 
-commands=$(usage_commands "$dravelin")
-global=$(usage_options "$dravelin")
-targets=$(usage_options "$dravelin" psdk-targets)
-sign=$(usage_options "$dravelin" sign)
-long() { grep -- '^--' <<<"$1"; }
+read_usage
 
 # Each row: the line before the cursor, then the completions it must offer.
 cases=(
@@ -93,12 +89,6 @@ cases=(
   "dravelin psdk-targets -- --"                       ""
 )
 
-((${#commands} && ${#targets} && ${#sign})) || fail "the tool's usage texts list no commands or options"
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-  line=${cases[i]}
-  expected=$(sorted "${cases[i + 1]}")
-  actual=$(complete_line "$line") || fail "completing \"$line\" failed"
-  expect_text "completions of \"$line\"" "$expected" "$actual"
-done
+check_completions
 
 finish

@@ -83,6 +83,31 @@ usage_commands() {
   "$1" --help | sed -n '/^Available commands:/,$ s/^  \([^ ]*\) .*/\1/p'
 }
 
+# What a completion must offer, read from the tool's own usage texts: its
+# commands, its global options and each command's options.
+read_usage() {
+  commands=$(usage_commands "$dravelin")
+  global=$(usage_options "$dravelin")
+  targets=$(usage_options "$dravelin" psdk-targets)
+  sign=$(usage_options "$dravelin" sign)
+  ((${#commands} && ${#targets} && ${#sign})) || fail "the tool's usage texts list no commands or options"
+}
+
+# The long options among option words.
+long() { grep -- '^--' <<<"$1"; }
+
+# Checks the array `cases`, pairs of a line before the cursor and the
+# completions it must offer, through the shell's own complete_line.
+check_completions() {
+  local i line expected actual
+  for ((i = 0; i < ${#cases[@]}; i += 2)); do
+    line=${cases[i]}
+    expected=$(sorted "${cases[i + 1]}")
+    actual=$(complete_line "$line") || fail "completing \"$line\" failed"
+    expect_text "completions of \"$line\"" "$expected" "$actual"
+  done
+}
+
 # Sorted words, one per line, from words separated by white space.
 sorted() {
   printf '%s\n' $1 | sed '/^$/d' | LC_ALL=C sort
