@@ -41,8 +41,8 @@ complete_line() {
       done
       if declare -F _comp_load >/dev/null; then _comp_load dravelin; else __load_completion dravelin; fi ||
         { echo "no completion for dravelin" >&2; exit 1; }
-      spec=$(complete -p dravelin)
-      [[ $spec =~ -F\ ([^ ]+) ]] || { echo "unexpected: $spec" >&2; exit 1; }
+      registered=$(complete -p dravelin)
+      [[ $registered =~ -F\ ([^ ]+) ]] || { echo "unexpected: $registered" >&2; exit 1; }
       COMP_WORDS=("${words[@]}")
       COMP_CWORD=$((${#words[@]} - 1))
       COMP_LINE=$line
