@@ -75,6 +75,10 @@ class ArgumentResults {
   // The value of a single-value option, or its default. Reading a mandatory
   // option that was not given raises an ArgumentError.
   std::optional<std::string> option(std::string_view name) const;
+  // The value of a mandatory option, which never lacks one once read.
+  std::string mandatoryText(std::string_view name) const {
+    return option(name).value_or(std::string());
+  }
   bool flag(std::string_view name) const;
   // Names of the options that were given or have a default.
   std::set<std::string> options() const;

@@ -73,11 +73,7 @@ Fault findFault(std::string_view bytes) {
 }  // namespace
 
 std::string decodeUtf8(std::string bytes) {
-  const Fault fault = findFault(bytes);
-  if (fault.description != nullptr) {
-    throw FormatFailure(fault.description, FormatFailure::Source::Bytes, std::move(bytes),
-                        static_cast<int64_t>(fault.offset));
-  }
+  checkUtf8(bytes);
   return bytes;
 }
 

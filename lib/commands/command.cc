@@ -29,7 +29,7 @@ Command::Command() { argParser.addFlag("help", kHelpText, 'h', Negatable::Yes); 
 
 void Command::run(const ArgumentResults& results, const ProcessRunner& processRunner,
                   Output& output) const {
-  const TavrinPsdk psdk(processRunner, results.option("psdkPath").value_or(std::string()));
+  const TavrinPsdk psdk(processRunner, results.mandatoryText("psdkPath"));
   runWithPSDK(results, psdk, output);
 }
 

@@ -6,15 +6,6 @@
 
 namespace dravelin {
 
-namespace {
-
-// The value of a mandatory option; reading it when absent raises.
-std::string mandatoryText(const ArgumentResults& results, std::string_view name) {
-  return results.option(name).value_or("");
-}
-
-}  // namespace
-
 SignCommand::SignCommand() {
   argParser.addOption("certPath", "Path to the sign cert file", std::nullopt, Mandatory::Yes);
   argParser.addOption("keyPath", "Path to the sign key file", std::nullopt, Mandatory::Yes);
@@ -28,11 +19,11 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
                               Output& output) const {
   // Each option is read just before its first use, so a missing package is
   // reported even when the key option is missing too.
-  const std::string rpmPath = mandatoryText(results, "rpmPath");
+  const std::string rpmPath = results.mandatoryText("rpmPath");
   if (!fileExists(rpmPath)) throw FileFailure("RPM file does not exist.", rpmPath);
-  const std::string keyPath = mandatoryText(results, "keyPath");
+  const std::string keyPath = results.mandatoryText("keyPath");
   if (!fileExists(keyPath)) throw FileFailure("Key file does not exist", keyPath);
-  const std::string certPath = mandatoryText(results, "certPath");
+  const std::string certPath = results.mandatoryText("certPath");
   if (!fileExists(certPath)) throw FileFailure("Cert file does not exist", certPath);
 
   psdk.runCommandPsdkThrow({"rpmsign-external", "delete", rpmPath});
