@@ -105,10 +105,10 @@ TEST_F(PackageBackupTest, RestorePutsTheBytesBackIntoTheSameFile) {
     {
       PackageBackup backup(package.string());
       change.apply(package);
-      ASSERT_NE(read(package), original) << change.label;
+      ASSERT_TRUE(read(package) != original) << change.label;
       EXPECT_EQ(backup.restore(), std::nullopt) << change.label;
     }
-    EXPECT_EQ(read(package), original) << change.label;
+    EXPECT_TRUE(read(package) == original) << change.label;
     const struct stat status = statusOf(package);
     EXPECT_EQ(status.st_ino, inode) << change.label;
     EXPECT_EQ(status.st_mode & 07777, 0640u) << change.label;
@@ -124,7 +124,7 @@ TEST_F(PackageBackupTest, RestoreWritesIntoAFileThatReplacedThePackage) {
   fs::rename(folder / "new", package);
   const ino_t replacement = statusOf(package).st_ino;
   EXPECT_EQ(backup.restore(), std::nullopt);
-  EXPECT_EQ(read(package), original);
+  EXPECT_TRUE(read(package) == original);
   EXPECT_EQ(statusOf(package).st_ino, replacement);
 }
 
@@ -160,7 +160,7 @@ TEST_F(PackageBackupTest, TheCopyIsAHiddenFileBesideThePackageUntilDiscarded) {
     const std::string copy = backup.copyPath();
     EXPECT_TRUE(copy.starts_with(c.copyPrefix)) << copy;
     EXPECT_EQ(copy.size(), c.copyPrefix.size() + 6) << copy;
-    EXPECT_EQ(read(copy), original) << copy;
+    EXPECT_TRUE(read(copy) == original) << copy;
     EXPECT_EQ(statusOf(copy).st_mode & 0777, 0600u) << copy;
     backup.discard();
     EXPECT_FALSE(fs::exists(copy)) << copy;
@@ -189,7 +189,7 @@ TEST_F(BackupOutsideThePackageFolderTest, TheCopyGoesToTheTemporaryFolder) {
     fs::resize_file(package, 10);
     EXPECT_EQ(backup.restore(), std::nullopt);
   }
-  EXPECT_EQ(read(package), original);
+  EXPECT_TRUE(read(package) == original);
   EXPECT_TRUE(namesIn(temporaryFolder).empty());
 }
 
@@ -212,7 +212,7 @@ TEST_F(BackupOutsideThePackageFolderTest, NoCopyAnywhereFailsBeforeAnythingChang
                   c.temporaryFolder.string() + ", path = '" + packageByDescriptor() + "' (" +
                   c.error + ")");
   }
-  EXPECT_EQ(read(package), original);
+  EXPECT_TRUE(read(package) == original);
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"a-file", "pkg.rpm"}));
 }
 
@@ -242,7 +242,7 @@ TEST_F(PackageBackupTest, RestoreThatFailsKeepsTheCopy) {
       ASSERT_TRUE(error) << c.label;
       EXPECT_EQ(error->textForm(), c.error) << c.label;
     }
-    EXPECT_EQ(read(copy), original) << c.label;
+    EXPECT_TRUE(read(copy) == original) << c.label;
     fs::remove(copy);
     fs::remove(package);
   }
