@@ -142,11 +142,15 @@ int PackageBackup::copyInto(std::string pattern, int package) {
 }
 
 std::optional<OsError> PackageBackup::restore() {
+  // Kept until the bytes are back, so that nothing thrown on the way can
+  // take the copy with it.
+  state = CopyState::Kept;
   std::optional<OsError> error = putBack();
   if (error) {
     // From now on the only sound copy: on disk before anyone is told of it.
     fsync(copyFd.get());
-    state = CopyState::Kept;
+  } else {
+    state = CopyState::Held;
   }
   return error;
 }

@@ -128,6 +128,24 @@ TEST_F(PackageBackupTest, RestoreWritesIntoAFileThatReplacedThePackage) {
   EXPECT_EQ(statusOf(package).st_ino, replacement);
 }
 
+// A package named through a link is copied beside the link and put back
+// into the file it points to; the link stays a link.
+TEST_F(PackageBackupTest, RestoreFollowsALinkToThePackage) {
+  fs::create_directory(folder / "links");
+  fs::create_symlink(package, folder / "links" / "pkg.rpm");
+  const ino_t inode = statusOf(package).st_ino;
+  {
+    PackageBackup backup((folder / "links" / "pkg.rpm").string());
+    EXPECT_TRUE(backup.copyPath().starts_with((folder / "links" / ".pkg.rpm.dravelin-").string()));
+    fs::resize_file(package, 3);
+    EXPECT_EQ(backup.restore(), std::nullopt);
+  }
+  EXPECT_TRUE(read(package) == original);
+  EXPECT_EQ(statusOf(package).st_ino, inode);
+  EXPECT_TRUE(fs::is_symlink(folder / "links" / "pkg.rpm"));
+  EXPECT_EQ(namesIn(folder / "links"), std::set<std::string>{"pkg.rpm"});
+}
+
 TEST_F(PackageBackupTest, AnUnchangedPackageIsNotWrittenAgain) {
   const timespec old[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, package.c_str(), old, 0), 0);
