@@ -1,8 +1,11 @@
 #include "lib/failures.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string_view>
 
+#include "lib/output.h"
 #include "lib/utils.h"
 
 namespace dravelin {
@@ -119,6 +122,17 @@ std::string FileFailure::textForm() const {
   std::string text = "FileSystemException: " + message + ", path = '" + path + "'";
   if (osError) text += " (" + osError->textForm() + ")";
   return text;
+}
+
+void rethrowWithNote(const std::string& note) {
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    throw NotedFailure(failure, note);
+  } catch (...) {
+    writeAll(STDERR_FILENO, note + "\n");
+    throw;
+  }
 }
 
 std::string ProcessStartFailure::textForm() const {

@@ -86,6 +86,23 @@ class ProcessStartFailure : public Failure {
   const std::string message;
 };
 
+// A failure with one more line after its own text form, which stays first
+// and unchanged: a caller that reads the usual message still finds it.
+class NotedFailure : public Failure {
+ public:
+  NotedFailure(const Failure& failure, std::string note)
+      : failureText(failure.textForm()), note(std::move(note)) {}
+  std::string textForm() const override { return failureText + "\n" + note; }
+
+  const std::string failureText;
+  const std::string note;
+};
+
+// Rethrows the exception being handled with `note` added: a Failure as a
+// NotedFailure, anything else unchanged once the note is written to standard
+// error, since only failures bring a text of their own to the "Error: " line.
+[[noreturn]] void rethrowWithNote(const std::string& note);
+
 // Outside the exception family: a wrong use of an option, such as leaving
 // out a mandatory one.
 class ArgumentError : public std::exception {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace dravelin {
@@ -36,6 +37,39 @@ TEST(FailureTextTest, ArgumentErrorStandsOutsideTheFamily) {
   const ArgumentError error("Option psdkPath is mandatory.");
   EXPECT_EQ(error.textForm(), "Invalid argument(s): Option psdkPath is mandatory.");
   EXPECT_EQ(dynamic_cast<const Failure*>(static_cast<const std::exception*>(&error)), nullptr);
+}
+
+TEST(FailureTextTest, NotedFailureAddsOneLineAfterTheFailureText) {
+  EXPECT_EQ(NotedFailure(PlainFailure("boom\n"), "kept in x").textForm(),
+            "Exception: boom\n\nkept in x");
+  EXPECT_EQ(NotedFailure(FileFailure("m", "p"), "kept in x").textForm(),
+            "FileSystemException: m, path = 'p'\nkept in x");
+}
+
+TEST(FailureTextTest, RethrowWithNote) {
+  try {
+    try {
+      throw PlainFailure("boom");
+    } catch (...) {
+      rethrowWithNote("kept in x");
+    }
+  } catch (const NotedFailure& failure) {
+    EXPECT_EQ(failure.textForm(), "Exception: boom\nkept in x");
+  }
+
+  // Anything else travels on unchanged, with the note already on standard
+  // error.
+  testing::internal::CaptureStderr();
+  try {
+    try {
+      throw std::runtime_error("other");
+    } catch (...) {
+      rethrowWithNote("kept in x");
+    }
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "other");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kept in x\n");
 }
 
 struct FormatCase {

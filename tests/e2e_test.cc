@@ -3,10 +3,13 @@
 // standard error and exit status it must give.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 
 #include "lib/process_runner.h"
 #include "tests/test_support.h"
@@ -197,9 +200,46 @@ class SignTest : public TranscriptTest {
     return environment;
   }
 
+  // The bytes, the file and the mode of a package, which a failed signing
+  // must leave as they were.
+  struct PackageState {
+    std::string bytes;
+    ino_t inode = 0;
+    mode_t mode = 0;
+  };
+  static PackageState stateOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return {read(path), status.st_ino, status.st_mode};
+  }
+  static void expectSameState(const PackageState& before, const PackageState& after,
+                              const std::string& label) {
+    EXPECT_TRUE(after.bytes == before.bytes) << label << ": the package's bytes changed";
+    EXPECT_EQ(after.inode, before.inode) << label;
+    EXPECT_EQ(after.mode, before.mode) << label;
+  }
+  static std::set<std::string> namesIn(const fs::path& path) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  void signWithTheStandIn(const std::string& package) const {
+    const RunResult result = ProcessRunner().runCommand(
+        "sdk/bin/rpmsign-external", {"sign", "--key=" + key, "--cert=" + cert, package});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  }
+  RunResult verify(const std::string& package) const {
+    return ProcessRunner().runCommand("sdk/bin/rpmsign-external",
+                                      {"verify", "--cert=" + cert, package});
+  }
+
   const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
   const std::string key = "demo/demo-key.pem";
   const std::string cert = "demo/demo-cert.pem";
+  const std::vector<std::string> signWords{"sign",      "--psdkPath", "sdk",        "--rpmPath", rpm,
+                                           "--keyPath", key,          "--certPath", cert};
 };
 
 TEST_F(SignTest, SignsThePackageInPlace) {
@@ -301,17 +341,178 @@ TEST_F(SignTest, FailingSdkRunsStopTheCommand) {
             "<demo/hello-1.0-1.noarch.rpm>\n");
 }
 
-TEST_F(SignTest, SignerRefusesAKeyThatDoesNotMatchTheCertificate) {
+// The delete run has removed the good signature by the time the signer
+// refuses the key; the package gets it back.
+TEST_F(SignTest, AKeyThatDoesNotMatchTheCertificateLeavesTheSignatureInPlace) {
   ASSERT_EQ(ProcessRunner()
                 .runCommand("/usr/bin/openssl", {"genrsa", "-out", "other-key.pem", "2048"})
                 .exitCode,
             0);
-  const RunResult result = run({"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath",
-                                "other-key.pem", "--certPath", cert});
-  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_EQ(run(signWords).exitCode, 0);
+  const PackageState signedOnce = stateOf(rpm);
+  expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", "other-key.pem",
+                       "--certPath", cert},
+                      "",
+                      "Error: Exception: rpmsign-external: key other-key.pem does not belong to "
+                      "the certificate demo/demo-cert.pem\n\n",
+                      1}});
+  expectSameState(signedOnce, stateOf(rpm), "wrong key");
+  const RunResult check = verify(rpm);
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+// Whichever way signing fails, the package ends as it was, in the same file,
+// the failure is reported as ever, and no copy is left beside the package or
+// in the temporary folder.
+TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
+  struct Failing {
+    const char* label;
+    std::map<std::string, std::string> environment;
+    std::string err;
+  };
+  const std::string halfway =
+      "Error: Exception: rpmsign-external: stopped halfway through writing "
+      "demo/hello-1.0-1.noarch.rpm\n\n";
+  const Failing cases[] = {
+      {"delete run fails",
+       {{"STANDIN_PSDK_FAIL_ON", "delete"},
+        {"STANDIN_PSDK_STATUS", "1"},
+        {"STANDIN_PSDK_STDERR", "cannot delete\n"}},
+       "Error: Exception: cannot delete\n\n"},
+      {"delete run stops halfway",
+       {{"STANDIN_PSDK_FAULT", "fail"}, {"STANDIN_PSDK_FAULT_ON", "delete"}},
+       halfway},
+      {"sign run fails",
+       {{"STANDIN_PSDK_FAIL_ON", "sign"}, {"STANDIN_PSDK_STATUS", "7"}},
+       "Error: Exception: \n"},
+      {"sign run stops halfway",
+       {{"STANDIN_PSDK_FAULT", "fail"}, {"STANDIN_PSDK_FAULT_ON", "sign"}},
+       halfway},
+      {"sign run killed halfway",
+       {{"STANDIN_PSDK_FAULT", "kill"}, {"STANDIN_PSDK_FAULT_ON", "sign"}},
+       "Error: Exception: \n"},
+  };
+  signWithTheStandIn(rpm);
+  fs::permissions(rpm, fs::perms(0640));
+  fs::create_directory("tmp");
+  const PackageState before = stateOf(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
+  for (Failing c : cases) {
+    c.environment["TMPDIR"] = (folder / "tmp").string();
+    const RunResult result = run(signWords, c.environment);
+    EXPECT_EQ(result.standardOutput, "") << c.label;
+    EXPECT_EQ(result.standardError, c.err) << c.label;
+    EXPECT_EQ(result.exitCode, 1) << c.label;
+    expectSameState(before, stateOf(rpm), c.label);
+    EXPECT_EQ(namesIn("demo"), demoFiles) << c.label;
+    EXPECT_TRUE(namesIn("tmp").empty()) << c.label;
+  }
+}
+
+TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
+  signWithTheStandIn(rpm);
+  const std::string signedOnce = read(rpm);
+  const RunResult result =
+      run(signWords, {{"STANDIN_PSDK_FAULT", "swap"}, {"STANDIN_PSDK_FAULT_ON", "sign"}});
   EXPECT_EQ(result.standardOutput, "");
-  EXPECT_TRUE(result.standardError.starts_with("Error: Exception: rpmsign-external: "))
-      << result.standardError;
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string failure =
+      "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a folder\n\n"
+      "The package's original bytes could not be put back (OS Error: Is a directory, "
+      "errno = 21) and are kept in ";
+  const std::string err(result.standardError.view());
+  ASSERT_TRUE(err.starts_with(failure)) << err;
+  const std::string copy = err.substr(failure.size(), err.size() - failure.size() - 1);
+  EXPECT_TRUE(std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
+      << copy;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
+}
+
+// The package is named through /proc/<pid>/fd/3, a descriptor that the
+// tool's process holds: a regular file in a folder that takes no new file,
+// for root as for anyone else.
+TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
+  struct Row {
+    const char* label;
+    std::string temporaryFolder;
+    std::map<std::string, std::string> environment;
+    std::string out;
+    std::string err;
+    int64_t status;
+    bool sdkRuns;
+  };
+  const std::string packageName = "/proc/<pid>/fd/3";
+  const Row rows[] = {
+      {"copy in the temporary folder, signed", "tmp", {}, "RPM signed successfully: " + packageName + "\n", "", 0, true},
+      {"copy in the temporary folder, put back",
+       "tmp",
+       {{"STANDIN_PSDK_FAIL_ON", "sign"},
+        {"STANDIN_PSDK_STATUS", "1"},
+        {"STANDIN_PSDK_STDERR", "no\n"}},
+       "",
+       "Error: Exception: no\n\n",
+       1,
+       true},
+      {"no copy anywhere",
+       "missing",
+       {},
+       "",
+       "Error: FileSystemException: Cannot keep a copy of the RPM file in its folder or in " +
+           (folder / "missing").string() + ", path = '" + packageName +
+           "' (OS Error: No such file or directory, errno = 2)\n",
+       1,
+       false},
+  };
+  fs::create_directory("tmp");
+  for (const Row& row : rows) {
+    fs::remove("calls.log");
+    const PackageState before = stateOf(rpm);
+    std::vector<std::string> arguments{
+        "-c", R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
+        "bash", rpm, "/usr/bin/env", "TMPDIR=" + (folder / row.temporaryFolder).string(),
+        "STANDIN_PSDK_LOG=" + (folder / "calls.log").string()};
+    for (const auto& [name, value] : row.environment) arguments.push_back(name + "=" + value);
+    arguments.insert(arguments.end(), {DRAVELIN_BINARY, "sign", "--psdkPath", "sdk", "--keyPath",
+                                       key, "--certPath", cert});
+    const RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
+
+    std::string pid = read("pid");
+    pid.pop_back();
+    auto withPid = [&](std::string text) {
+      const size_t at = text.find("<pid>");
+      return at == std::string::npos ? text : text.replace(at, 5, pid);
+    };
+    EXPECT_EQ(result.standardOutput, withPid(row.out)) << row.label;
+    EXPECT_EQ(result.standardError, withPid(row.err)) << row.label;
+    EXPECT_EQ(result.exitCode, row.status) << row.label;
+    EXPECT_EQ(fs::exists("calls.log"), row.sdkRuns) << row.label;
+    if (row.status != 0) expectSameState(before, stateOf(rpm), row.label);
+    EXPECT_TRUE(namesIn("tmp").empty()) << row.label;
+  }
+  EXPECT_EQ(verify(rpm).exitCode, 0);
+}
+
+// A package path that starts with "-" reaches the signer behind "./", so
+// that it cannot be read as an option, and is confirmed as typed.
+TEST_F(SignTest, PackagePathsStartingWithADash) {
+  for (const std::string name : {"--key=x.rpm", "-x.rpm"}) {
+    fs::copy_file(rpm, name);
+    fs::remove(folder / "calls.log");
+    expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath=" + name, "--keyPath", key,
+                         "--certPath", cert},
+                        "RPM signed successfully: " + name + "\n",
+                        "",
+                        0,
+                        logged()}});
+    EXPECT_EQ(calls(), "<rpmsign-external><delete><./" + name +
+                           ">\n"
+                           "<rpmsign-external><sign><--key=demo/demo-key.pem>"
+                           "<--cert=demo/demo-cert.pem><./" +
+                           name + ">\n");
+    const RunResult check = verify("./" + name);
+    EXPECT_EQ(check.exitCode, 0) << name << ": " << check.standardError;
+  }
 }
 
 TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {

@@ -15,6 +15,12 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/broken"
 printf '#!/bin/sh\necho "chroot failed" >&2\nexit 3\n' > "$work/broken/sdk-chroot"
 chmod +x "$work/broken/sdk-chroot"
+# An SDK whose signer empties the package and then fails: the tool must put
+# the package back.
+mkdir "$work/halfway"
+printf '#!/bin/sh\ncase "$2" in sign) : > "$5"; echo "sign failed" >&2; exit 1 ;; esac\n' \
+  > "$work/halfway/sdk-chroot"
+chmod +x "$work/halfway/sdk-chroot"
 printf 'package\n' > "$work/hello.rpm"
 printf 'key\n' > "$work/key.pem"
 printf 'cert\n' > "$work/cert.pem"
@@ -63,6 +69,11 @@ check 1 "" "Error: FormatException: Could not find an option named \"--nosuch\".
 check 1 "" "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'" \
   sign --psdkPath sdk --rpmPath missing.rpm --keyPath key.pem --certPath cert.pem
 check 1 "" "Error: Exception: chroot failed" psdk-targets --psdkPath broken
+cp hello.rpm hello.before
+check 1 "" "Error: Exception: sign failed" \
+  sign --psdkPath halfway --rpmPath hello.rpm --keyPath key.pem --certPath cert.pem
+cmp -s hello.rpm hello.before && [[ -z "$(find . -maxdepth 1 -name '.hello.rpm.dravelin-*')" ]] || {
+  failed=$((failed + 1)); echo "FAILED: the package was not put back as it was"; }
 check 2 "" "Invalid argument(s): Option psdkPath is mandatory." psdk-targets
 
 echo "$passed passed, $failed failed"

@@ -2,9 +2,20 @@
 
 #include "lib/failures.h"
 #include "lib/file_system.h"
+#include "lib/package_backup.h"
 #include "lib/tavrin_psdk.h"
 
 namespace dravelin {
+
+namespace {
+
+// The signer would read a path that starts with "-" as an option; "./" in
+// front names the same file.
+std::string signerPath(const std::string& rpmPath) {
+  return rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath;
+}
+
+}  // namespace
 
 SignCommand::SignCommand() {
   argParser.addOption("certPath", "Path to the sign cert file", std::nullopt, Mandatory::Yes);
@@ -26,9 +37,23 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   const std::string certPath = results.mandatoryText("certPath");
   if (!fileExists(certPath)) throw FileFailure("Cert file does not exist", certPath);
 
-  psdk.runCommandPsdkThrow({"rpmsign-external", "delete", rpmPath});
-  psdk.runCommandPsdkThrow(
-      {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, rpmPath});
+  // The delete run leaves the package unsigned and the sign run may stop
+  // halfway through writing it: unless both succeed, its bytes as they were
+  // go back into it before the failure is reported.
+  PackageBackup backup(rpmPath);
+  const std::string package = signerPath(rpmPath);
+  try {
+    psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package});
+    psdk.runCommandPsdkThrow(
+        {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package});
+  } catch (...) {
+    if (const std::optional<OsError> error = backup.restore()) {
+      rethrowWithNote("The package's original bytes could not be put back (" + error->textForm() +
+                      ") and are kept in " + backup.copyPath());
+    }
+    throw;
+  }
+  backup.discard();
   output.print("RPM signed successfully: " + rpmPath);
 }
 
