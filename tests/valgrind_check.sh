@@ -15,6 +15,12 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/broken"
 printf '#!/bin/sh\necho "chroot failed" >&2\nexit 3\n' > "$work/broken/sdk-chroot"
 chmod +x "$work/broken/sdk-chroot"
+# SDKs whose entry program cannot be started.
+mkdir "$work/noexec" "$work/noline" "$work/folder"
+printf '#!/bin/sh\nexit 0\n' > "$work/noexec/sdk-chroot"
+printf 'exit 0\n' > "$work/noline/sdk-chroot"
+chmod +x "$work/noline/sdk-chroot"
+mkdir "$work/folder/sdk-chroot"
 printf 'package\n' > "$work/hello.rpm"
 printf 'key\n' > "$work/key.pem"
 printf 'cert\n' > "$work/cert.pem"
@@ -55,14 +61,31 @@ check 0 "RPM signed successfully: hello.rpm" "" \
 grep -q '^signed with key.pem and cert.pem$' hello.rpm || {
   failed=$((failed + 1)); echo "FAILED: the package was not signed"; }
 
-# Runs that end in a failure, each by another road out of the tool. (A
-# program that cannot be started is left out: under valgrind, posix_spawn
-# cannot report a failed exec, and the child just ends with status 127.)
+# Runs that end in a failure, each by another road out of the tool.
 check 1 "" "Error: FormatException: Could not find an option named \"--nosuch\"." \
   psdk-targets --nosuch
 check 1 "" "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'" \
   sign --psdkPath sdk --rpmPath missing.rpm --keyPath key.pem --certPath cert.pem
 check 1 "" "Error: Exception: chroot failed" psdk-targets --psdkPath broken
+# An entry program that cannot be started: the child reports the failed exec
+# on a pipe, which works under valgrind as it does natively. (Not a script
+# whose interpreter is missing: valgrind lets that exec through its own
+# checks, and when the kernel then refuses it, valgrind ends the child
+# itself with status 101, "EXEC FAILED: I can't recover".)
+listing_command="bash -c echo @@@@@ && sb2-config -l"
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: nosuch/sdk-chroot $listing_command" psdk-targets --psdkPath nosuch
+check 1 "" "Error: ProcessException: Permission denied
+  Command: noexec/sdk-chroot $listing_command" psdk-targets --psdkPath noexec
+check 1 "" "Error: ProcessException: Exec format error
+  Command: noline/sdk-chroot $listing_command" psdk-targets --psdkPath noline
+check 1 "" "Error: ProcessException: Permission denied
+  Command: folder/sdk-chroot $listing_command" psdk-targets --psdkPath folder
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: /sdk-chroot $listing_command" psdk-targets --psdkPath ""
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: nosuch/sdk-chroot rpmsign-external delete hello.rpm" \
+  sign --psdkPath nosuch --rpmPath hello.rpm --keyPath key.pem --certPath cert.pem
 check 2 "" "Invalid argument(s): Option psdkPath is mandatory." psdk-targets
 
 echo "$passed passed, $failed failed"
