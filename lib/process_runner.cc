@@ -90,11 +90,8 @@ class ArgumentVector {
 };
 
 // close_range came with Linux 5.9. Closing the one descriptor that can never
-// be open tells whether the kernel has it.
-bool kernelClosesRanges() {
-  static const bool available = close_range(~0U, ~0U, 0) == 0 || errno != ENOSYS;
-  return available;
-}
+// be open tells whether the kernel has it, for the price of one system call.
+bool kernelClosesRanges() { return close_range(~0U, ~0U, 0) == 0 || errno != ENOSYS; }
 
 // Where the kernel cannot close a range, every descriptor above the standard
 // streams that is still open across exec, such as one the tool inherited, is
