@@ -333,10 +333,6 @@ void captureBoth(Capture& output, Capture& error) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The run itself; the started program has ended whenever it returns or
 // throws.
 RunResult runToEnd(const std::string& executable, const std::vector<std::string>& arguments) {
@@ -380,6 +376,8 @@ RunResult runToEnd(const std::string& executable, const std::vector<std::string>
   try {
     captureBoth(output, error);
   } catch (const SystemError& systemError) {
+    // Closing our ends makes the program's further writes fail instead of
+    // blocking, so it can still be waited for.
     output.close();
     error.close();
     child.reap();
