@@ -89,11 +89,12 @@ class ArgumentVector {
   std::vector<char*> pointers;
 };
 
-// close_range came with Linux 5.9. Closing the one descriptor that can never
-// be open tells whether the kernel has it, for the price of one system call.
-bool kernelClosesRanges() { return close_range(~0U, ~0U, 0) == 0 || errno != ENOSYS; }
+// close_range came with Linux 5.9, and an older container's seccomp policy
+// may refuse it. Closing the one descriptor that can never be open tells
+// whether the tool may use it, for the price of one system call.
+bool kernelClosesRanges() { return close_range(~0U, ~0U, 0) == 0; }
 
-// Where the kernel cannot close a range, every descriptor above the standard
+// Where no range can be closed, every descriptor above the standard
 // streams that is still open across exec, such as one the tool inherited, is
 // marked close-on-exec before the start instead. The tool is single-threaded,
 // so nothing opens a descriptor meanwhile.

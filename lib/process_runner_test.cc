@@ -255,19 +255,20 @@ TEST(ProcessRunner, ProgramGetsOnlyItsThreeStandardStreams) {
   EXPECT_EQ(result.standardOutput, "0 pipe\n1 pipe\n2 pipe\n");
 }
 
-// Makes close_range fail with ENOSYS in this process and all it starts, as
-// on a kernel older than 5.9.
-bool withoutCloseRange() {
+// Makes close_range fail with `error` in this process and all it starts: a
+// kernel older than 5.9 gives ENOSYS, an older container's seccomp policy
+// EPERM.
+bool withoutCloseRange(int error) {
   sock_filter filter[] = {
       {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
       {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_close_range},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)},
       {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-         syscall(__NR_close_range, ~0U, ~0U, 0) == -1 && errno == ENOSYS;
+         syscall(__NR_close_range, ~0U, ~0U, 0) == -1 && errno == error;
 }
 
 TEST(ProcessRunnerDeathTest, ProgramGetsOnlyItsThreeStandardStreamsWithoutCloseRange) {
@@ -276,14 +277,17 @@ TEST(ProcessRunnerDeathTest, ProgramGetsOnlyItsThreeStandardStreamsWithoutCloseR
   GTEST_FLAG_SET(death_test_style, "fast");
   const FileDescriptor inherited(open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inherited.isOpen());
-  EXPECT_EXIT(
-      {
-        if (dup2(inherited.get(), 100) != 100 || !withoutCloseRange()) std::_Exit(2);
-        const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
-        std::fprintf(stderr, "%s", std::string(result.standardOutput).c_str());
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^0 pipe\n1 pipe\n2 pipe\n$");
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(error);
+    EXPECT_EXIT(
+        {
+          if (dup2(inherited.get(), 100) != 100 || !withoutCloseRange(error)) std::_Exit(2);
+          const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
+          std::fprintf(stderr, "%s", std::string(result.standardOutput).c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^0 pipe\n1 pipe\n2 pipe\n$");
+  }
 }
 
 TEST(ProcessRunner, ProgramStartsWithDefaultSigpipeAndNothingBlocked) {
