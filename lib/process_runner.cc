@@ -1,28 +1,24 @@
 #include "lib/process_runner.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
 #include "lib/utf8.h"
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define DRAVELIN_SPAWN_CLOSEFROM 1
-#else
-#include <dirent.h>
-
-#include <cstdlib>
-#endif
 
 extern char** environ;
 
@@ -35,10 +31,6 @@ namespace {
 struct SystemError {
   int errorCode;
 };
-
-void check(int errorCode) {
-  if (errorCode != 0) throw SystemError{errorCode};
-}
 
 struct Pipe {
   FileDescriptor readEnd;
@@ -75,37 +67,37 @@ void widen(const Pipe& pipe) {
   fcntl(pipe.readEnd.get(), F_SETPIPE_SZ, kPipeSize);
 }
 
-class SpawnFileActions {
+// The program's argument vector, pointing into the caller's strings.
+class ArgumentVector {
  public:
-  SpawnFileActions() { check(posix_spawn_file_actions_init(&actions)); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ArgumentVector(const std::string& executable, const std::vector<std::string>& arguments) {
+    pointers.reserve(arguments.size() + 2);
+    add(executable);
+    for (const std::string& argument : arguments) add(argument);
+    pointers.push_back(nullptr);
+  }
 
-  posix_spawn_file_actions_t* get() { return &actions; }
+  char* const* get() const { return pointers.data(); }
 
  private:
-  posix_spawn_file_actions_t actions;
+  void add(const std::string& text) {
+    // A NUL byte would silently cut the argument short.
+    if (text.find('\0') != std::string::npos) throw SystemError{EINVAL};
+    pointers.push_back(const_cast<char*>(text.c_str()));
+  }
+
+  std::vector<char*> pointers;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { check(posix_spawnattr_init(&attributes)); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+// close_range came with Linux 5.9, and an older container's seccomp policy
+// may refuse it. Closing the one descriptor that can never be open tells
+// whether the tool may use it, for the price of one system call.
+bool kernelClosesRanges() { return close_range(~0U, ~0U, 0) == 0; }
 
-  posix_spawnattr_t* get() { return &attributes; }
-
- private:
-  posix_spawnattr_t attributes;
-};
-
-#ifndef DRAVELIN_SPAWN_CLOSEFROM
-// Without a close-from spawn action, every descriptor above the standard
-// streams that is still open across exec, such as one the tool inherited,
-// is marked close-on-exec before the start. The tool is single-threaded, so
-// nothing opens a descriptor meanwhile.
+// Where no range can be closed, every descriptor above the standard
+// streams that is still open across exec, such as one the tool inherited, is
+// marked close-on-exec before the start instead. The tool is single-threaded,
+// so nothing opens a descriptor meanwhile.
 void markDescriptorsCloseOnExec() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) throw SystemError{errno};
@@ -119,52 +111,173 @@ void markDescriptorsCloseOnExec() {
   }
   closedir(dir);
 }
-#endif
 
-// Starts the program with the given pipe ends as its standard streams and
-// returns its process id. posix_spawn reports a failed exec (missing file,
-// no permission, bad interpreter...) as its own result.
-pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            int standardInput, int standardOutput, int standardError) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  // A NUL byte would silently cut an argument short.
-  if (executable.find('\0') != std::string::npos) throw SystemError{EINVAL};
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) throw SystemError{EINVAL};
-    argv.push_back(const_cast<char*>(argument.c_str()));
+// Everything the child needs, prepared by the parent: between vfork and exec
+// the child may only make system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* environment;
+  int standardInput;
+  int standardOutput;
+  int standardError;
+  // The close-on-exec pipe on which a failed start sends its errno.
+  int startReport;
+  bool closeRanges;
+};
+
+// Closes every descriptor above the standard streams but `keep`.
+bool closeAllAboveStandardStreamsBut(int keep) noexcept {
+  const auto first = static_cast<unsigned>(STDERR_FILENO + 1);
+  const auto kept = static_cast<unsigned>(keep);
+  return (kept == first || close_range(first, kept - 1, 0) == 0) &&
+         close_range(kept + 1, ~0U, 0) == 0;
+}
+
+// The child's side of the start. It shares the parent's memory and runs
+// with every signal blocked, so it calls only async-signal-safe functions,
+// changes no memory of the parent, and never returns.
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
+  if (dup2(plan.standardInput, STDIN_FILENO) >= 0 &&
+      dup2(plan.standardOutput, STDOUT_FILENO) >= 0 &&
+      dup2(plan.standardError, STDERR_FILENO) >= 0 &&
+      (!plan.closeRanges || closeAllAboveStandardStreamsBut(plan.startReport))) {
+    // A handler of the parent would run on the parent's memory here, and
+    // the program must not inherit the tool's ignored SIGPIPE. Other
+    // ignored signals stay ignored, as a shell leaves them.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      struct sigaction current {};
+      if (sigaction(signalNumber, nullptr, &current) != 0) continue;
+      if (current.sa_handler == SIG_DFL) continue;
+      if (current.sa_handler == SIG_IGN && signalNumber != SIGPIPE) continue;
+      sigaction(signalNumber, &defaultAction, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.path, plan.argv, plan.environment);
   }
-  argv.push_back(nullptr);
+  const int error = errno;
+  while (write(plan.startReport, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
 
-  SpawnFileActions actions;
-  check(posix_spawn_file_actions_adddup2(actions.get(), standardInput, STDIN_FILENO));
-  check(posix_spawn_file_actions_adddup2(actions.get(), standardOutput, STDOUT_FILENO));
-  check(posix_spawn_file_actions_adddup2(actions.get(), standardError, STDERR_FILENO));
-#ifdef DRAVELIN_SPAWN_CLOSEFROM
-  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
-#else
-  markDescriptorsCloseOnExec();
-#endif
-
-  // The tool ignores SIGPIPE to see its own write errors; the program must
-  // not inherit that. Other inherited dispositions are left as they are.
-  SpawnAttributes attributes;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-  sigset_t mask;
-  sigemptyset(&mask);
-  check(posix_spawnattr_setsigmask(attributes.get(), &mask));
-  check(posix_spawnattr_setflags(
-      attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
-
-  pid_t pid;
-  check(
-      posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ));
+// Out of line, so that nothing but `plan` and the returned id lives across
+// vfork. vfork suspends the parent until the child has called exec or
+// exited, and lends it the parent's memory instead of copying it: the start
+// costs the same however large the tool has grown.
+[[gnu::noinline]] pid_t startChild(const ChildPlan& plan) {
+  // The parent is held only until exec, which the child reaches at once;
+  // and runChild makes only system calls, as the analyser wants after vfork.
+  const pid_t pid = vfork();     // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) runChild(plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
 }
+
+// Every signal blocked for the life of the object: no handler may run in
+// the child while it shares the parent's memory, and a signal that comes
+// during the start waits until the child's id is known.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &previous);
+  }
+  ~AllSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous{};
+};
+
+// What the child sent on the start-report pipe: 0 when exec closed it
+// unwritten, else the errno of the failed start.
+int readStartReport(const FileDescriptor& report) {
+  char bytes[sizeof(int)];
+  size_t received = 0;
+  while (received < sizeof bytes) {
+    const ssize_t count = read(report.get(), bytes + received, sizeof bytes - received);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError{errno};
+    }
+    if (count == 0) break;
+    received += static_cast<size_t>(count);
+  }
+  if (received < sizeof bytes) return 0;
+  int error = 0;
+  std::memcpy(&error, bytes, sizeof error);
+  return error;
+}
+
+int64_t exitCodeOf(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// One started program, which passes on the signals that cancel the tool
+// until it is reaped. It is never left behind: a run that ends early still
+// waits for it.
+class Child {
+ public:
+  Child() = default;
+  ~Child() { reap(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void start(const ChildPlan& plan) {
+    const AllSignalsBlocked blocked;
+    const pid_t started = startChild(plan);
+    if (started < 0) throw SystemError{errno};
+    pid = started;
+    forwardCancellationTo(pid);
+  }
+
+  // Waits for the program's end, reaps it and returns its exit code.
+  int64_t waitForExit() {
+    // Until it is reaped, the program's id stays its own, so a signal passed
+    // on meanwhile cannot reach another process; only then is it reaped.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        forget();
+        throw SystemError{errno};
+      }
+    }
+    forwardCancellationTo(0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        forget();
+        throw SystemError{errno};
+      }
+    }
+    forget();
+    return exitCodeOf(status);
+  }
+
+  // Waits for the program's end, if it was started, whatever the wait gives.
+  void reap() noexcept {
+    if (pid <= 0) return;
+    try {
+      waitForExit();
+    } catch (const SystemError&) {
+    }
+  }
+
+ private:
+  void forget() {
+    forwardCancellationTo(0);
+    pid = 0;
+  }
+
+  pid_t pid = 0;
+};
 
 // Collects one stream. Reads go straight into the spare room of the text,
 // which grows without being copied.
@@ -221,37 +334,42 @@ void captureBoth(Capture& output, Capture& error) {
   }
 }
 
-int64_t waitForExit(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw SystemError{errno};
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-}  // namespace
-
-RunResult ProcessRunner::runCommand(const std::string& executable,
-                                    const std::vector<std::string>& arguments) const {
-  pid_t pid;
+// The run itself; the started program has ended whenever it returns or
+// throws.
+RunResult runToEnd(const std::string& executable, const std::vector<std::string>& arguments) {
+  // Declared first, so it is reaped only after the pipes below are closed:
+  // a program still writing then fails instead of blocking.
+  Child child;
   FileDescriptor outputEnd;
   FileDescriptor errorEnd;
+  int startError = 0;
   try {
+    const ArgumentVector argv(executable, arguments);
     Pipe input = makePipe();
     Pipe output = makePipe();
     Pipe error = makePipe();
+    Pipe startReport = makePipe();
     widen(output);
-    pid = spawn(executable, arguments, input.readEnd.get(), output.writeEnd.get(),
-                error.writeEnd.get());
+    const bool closeRanges = kernelClosesRanges();
+    if (!closeRanges) markDescriptorsCloseOnExec();
+    child.start({executable.c_str(), argv.get(), environ, input.readEnd.get(),
+                 output.writeEnd.get(), error.writeEnd.get(), startReport.writeEnd.get(),
+                 closeRanges});
     // The tool writes nothing: closing at once lets the program read end of
     // file. The program's ends of the output pipes close with the pipes here,
     // so each stream ends once the program and its own children close it.
     input.writeEnd.close();
+    startReport.writeEnd.close();
+    startError = readStartReport(startReport.readEnd);
     outputEnd = std::move(output.readEnd);
     errorEnd = std::move(error.readEnd);
   } catch (const SystemError& systemError) {
-    throw ProcessStartFailure(executable, arguments, std::strerror(systemError.errorCode));
+    startError = systemError.errorCode;
+  }
+  if (startError != 0) {
+    // A child whose exec failed has exited already; reap it first.
+    child.reap();
+    throw ProcessStartFailure(executable, arguments, std::strerror(startError));
   }
 
   Capture output(std::move(outputEnd));
@@ -263,17 +381,14 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
     // blocking, so it can still be waited for.
     output.close();
     error.close();
-    try {
-      waitForExit(pid);
-    } catch (const SystemError&) {
-    }
+    child.reap();
     throw PlainFailure("Cannot read the output of " + executable + ": " +
                        std::strerror(systemError.errorCode));
   }
 
   int64_t exitCode;
   try {
-    exitCode = waitForExit(pid);
+    exitCode = child.waitForExit();
   } catch (const SystemError& systemError) {
     // Only when the tool runs with SIGCHLD ignored, which reaps children
     // unasked.
@@ -286,6 +401,26 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
   CapturedText standardError = error.take();
   checkUtf8(standardError);
   return {exitCode, std::move(standardOutput), std::move(standardError)};
+}
+
+}  // namespace
+
+RunResult ProcessRunner::runCommand(const std::string& executable,
+                                    const std::vector<std::string>& arguments) const {
+  const CancellationGuard guard;
+  throwIfCancelled();
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  try {
+    result = runToEnd(executable, arguments);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The program has ended; a signal that came meanwhile outweighs whatever
+  // the run gave.
+  throwIfCancelled();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 RunResult ProcessRunner::runCommandThrow(const std::string& executable,

@@ -31,13 +31,24 @@ struct RunResult {
 // (it reads end of file at once); standard output and standard error are
 // captured whole. It gets no other descriptor of the tool, not even one the
 // tool itself inherited open, and it starts with SIGPIPE at its default
-// action (the tool ignores it) and no signal blocked.
+// action (the tool ignores it) and no signal blocked; other signals the tool
+// ignores stay ignored. The program is started with vfork and execve; a
+// failed exec sends its errno back on a close-on-exec pipe, so the failure
+// is reported the same natively, under valgrind and under qemu-user.
+//
+// A run holds a CancellationGuard: SIGINT, SIGTERM and SIGHUP sent to the
+// tool are passed on to the program (which stays in the tool's process
+// group, so it may still read the terminal), the run waits for its end as
+// always, and then throws Cancelled instead of returning. A signal remembered
+// by an outer guard before the run makes it throw Cancelled at once,
+// without starting anything.
 class ProcessRunner {
  public:
   // Waits for the program's end and returns its result whatever its exit
   // code. Throws ProcessStartFailure (with the system's error message) when
   // the program cannot be started, and, once it has ended, FormatFailure when
-  // its standard output or else its standard error is not UTF-8.
+  // its standard output or else its standard error is not UTF-8, or Cancelled
+  // in place of all of these when the tool got a cancelling signal.
   RunResult runCommand(const std::string& executable,
                        const std::vector<std::string>& arguments) const;
 

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -247,6 +253,41 @@ TEST(ProcessRunner, ProgramGetsOnlyItsThreeStandardStreams) {
   ASSERT_EQ(fcntl(100, F_GETFD) & FD_CLOEXEC, 0);
   const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
   EXPECT_EQ(result.standardOutput, "0 pipe\n1 pipe\n2 pipe\n");
+}
+
+// Makes close_range fail with `error` in this process and all it starts: a
+// kernel older than 5.9 gives ENOSYS, an older container's seccomp policy
+// EPERM.
+bool withoutCloseRange(int error) {
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_close_range},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         syscall(__NR_close_range, ~0U, ~0U, 0) == -1 && errno == error;
+}
+
+TEST(ProcessRunnerDeathTest, ProgramGetsOnlyItsThreeStandardStreamsWithoutCloseRange) {
+  // The runner then marks the tool's descriptors close-on-exec itself. A
+  // forked process of its own keeps the filter away from the other tests.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const FileDescriptor inherited(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inherited.isOpen());
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(error);
+    EXPECT_EXIT(
+        {
+          if (dup2(inherited.get(), 100) != 100 || !withoutCloseRange(error)) std::_Exit(2);
+          const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
+          std::fprintf(stderr, "%s", std::string(result.standardOutput).c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^0 pipe\n1 pipe\n2 pipe\n$");
+  }
 }
 
 TEST(ProcessRunner, ProgramStartsWithDefaultSigpipeAndNothingBlocked) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/output.h"
 #include "lib/process_runner.h"
@@ -16,6 +17,18 @@ namespace dravelin {
 namespace {
 
 void report(const std::string& text) { writeAll(STDERR_FILENO, text); }
+
+// Ends the tool by `signalNumber` with its default action, as if it had
+// never been caught.
+int endBySignal(int signalNumber) {
+  (void)std::signal(signalNumber, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(signalNumber);
+  return 128 + signalNumber;
+}
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no pipe or file the
 // tool opens later takes their place. Returns false when standard output
@@ -56,6 +69,10 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     output.flush();
     report(error.textForm() + "\n");
     status = 2;
+  } catch (const Cancelled& cancelled) {
+    // The guards raise the signal again as they end; this is for a
+    // cancellation that outlived them. Nothing more is printed.
+    return endBySignal(cancelled.signalNumber());
   } catch (const std::exception& error) {
     output.flush();
     report("Error: " + std::string(error.what()) + "\n");

@@ -21,6 +21,12 @@ mkdir "$work/halfway"
 printf '#!/bin/sh\ncase "$2" in sign) : > "$5"; echo "sign failed" >&2; exit 1 ;; esac\n' \
   > "$work/halfway/sdk-chroot"
 chmod +x "$work/halfway/sdk-chroot"
+# SDKs whose entry program cannot be started.
+mkdir "$work/noexec" "$work/noline" "$work/folder"
+printf '#!/bin/sh\nexit 0\n' > "$work/noexec/sdk-chroot"
+printf 'exit 0\n' > "$work/noline/sdk-chroot"
+chmod +x "$work/noline/sdk-chroot"
+mkdir "$work/folder/sdk-chroot"
 printf 'package\n' > "$work/hello.rpm"
 printf 'key\n' > "$work/key.pem"
 printf 'cert\n' > "$work/cert.pem"
@@ -61,9 +67,7 @@ check 0 "RPM signed successfully: hello.rpm" "" \
 grep -q '^signed with key.pem and cert.pem$' hello.rpm || {
   failed=$((failed + 1)); echo "FAILED: the package was not signed"; }
 
-# Runs that end in a failure, each by another road out of the tool. (A
-# program that cannot be started is left out: under valgrind, posix_spawn
-# cannot report a failed exec, and the child just ends with status 127.)
+# Runs that end in a failure, each by another road out of the tool.
 check 1 "" "Error: FormatException: Could not find an option named \"--nosuch\"." \
   psdk-targets --nosuch
 check 1 "" "Error: FileSystemException: RPM file does not exist., path = 'missing.rpm'" \
@@ -74,6 +78,25 @@ check 1 "" "Error: Exception: sign failed" \
   sign --psdkPath halfway --rpmPath hello.rpm --keyPath key.pem --certPath cert.pem
 cmp -s hello.rpm hello.before && [[ -z "$(find . -maxdepth 1 -name '.hello.rpm.dravelin-*')" ]] || {
   failed=$((failed + 1)); echo "FAILED: the package was not put back as it was"; }
+# An entry program that cannot be started: the child reports the failed exec
+# on a pipe, which works under valgrind as it does natively. (Not a script
+# whose interpreter is missing: valgrind lets that exec through its own
+# checks, and when the kernel then refuses it, valgrind ends the child
+# itself with status 101, "EXEC FAILED: I can't recover".)
+listing_command="bash -c echo @@@@@ && sb2-config -l"
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: nosuch/sdk-chroot $listing_command" psdk-targets --psdkPath nosuch
+check 1 "" "Error: ProcessException: Permission denied
+  Command: noexec/sdk-chroot $listing_command" psdk-targets --psdkPath noexec
+check 1 "" "Error: ProcessException: Exec format error
+  Command: noline/sdk-chroot $listing_command" psdk-targets --psdkPath noline
+check 1 "" "Error: ProcessException: Permission denied
+  Command: folder/sdk-chroot $listing_command" psdk-targets --psdkPath folder
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: /sdk-chroot $listing_command" psdk-targets --psdkPath ""
+check 1 "" "Error: ProcessException: No such file or directory
+  Command: nosuch/sdk-chroot rpmsign-external delete hello.rpm" \
+  sign --psdkPath nosuch --rpmPath hello.rpm --keyPath key.pem --certPath cert.pem
 check 2 "" "Invalid argument(s): Option psdkPath is mandatory." psdk-targets
 
 echo "$passed passed, $failed failed"

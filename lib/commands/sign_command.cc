@@ -1,5 +1,6 @@
 #include "lib/commands/sign_command.h"
 
+#include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/file_system.h"
 #include "lib/package_backup.h"
@@ -39,7 +40,10 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
 
   // The delete run leaves the package unsigned and the sign run may stop
   // halfway through writing it: unless both succeed, its bytes as they were
-  // go back into it before the failure is reported.
+  // go back into it before the failure is reported. A SIGINT, SIGTERM or
+  // SIGHUP meanwhile reaches the SDK program and ends the tool only once the
+  // package is back.
+  CancellationGuard guard;
   PackageBackup backup(rpmPath);
   const std::string package = signerPath(rpmPath);
   try {

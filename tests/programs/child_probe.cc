@@ -19,6 +19,15 @@
 //                   writing through a null pointer
 //   kill            writes "partial" to each stream, then sends itself
 //                   SIGKILL
+//   disposition SIG whether signal number SIG is "default", "ignored" or
+//                   "caught" here
+//   signal-parent SIG COUNT MARKER
+//                   writes "pid <its pid>" to the file MARKER, then COUNT
+//                   times sends signal number SIG to its parent (the tool)
+//                   and waits until the tool passes it back, writing
+//                   "got <n>" each time; then writes "done" and ends by SIG
+//                   with its default action. With COUNT 0 it sends SIG once,
+//                   waits for nothing, writes "done" and exits with 0.
 //
 // A run that blocks for a minute is ended by SIGALRM, so a runner that fails
 // to read or to close a pipe shows as a failed run, not as a hung test.
@@ -185,6 +194,59 @@ int closeBoth(int status) {
   for (;;) pause();
 }
 
+int reportDisposition(int signalNumber) {
+  struct sigaction action;
+  if (sigaction(signalNumber, nullptr, &action) != 0) return 2;
+  if (action.sa_handler == SIG_DFL) {
+    std::cout << "default\n";
+  } else if (action.sa_handler == SIG_IGN) {
+    std::cout << "ignored\n";
+  } else {
+    std::cout << "caught\n";
+  }
+  return 0;
+}
+
+volatile sig_atomic_t signalsReceived = 0;
+
+void countSignal(int) { signalsReceived = signalsReceived + 1; }
+
+int signalParent(int signalNumber, int count, const char* marker) {
+  // A tool that never passes the signal back fails the test in 20 s.
+  alarm(20);
+  const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (fd < 0) return 2;
+  writeAll(fd, "pid " + std::to_string(getpid()) + "\n");
+  struct sigaction action {};
+  action.sa_handler = countSignal;
+  if (count > 0) sigaction(signalNumber, &action, nullptr);
+  // Blocked but while waiting, so no signal comes between the test and
+  // the wait.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signalNumber);
+  sigset_t waiting;
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, signalNumber);
+  const pid_t parent = getppid();
+  for (int round = 1; round <= std::max(count, 1); ++round) {
+    // A tool that gave up has left this program to another parent, which
+    // must never get the signal.
+    if (getppid() != parent) return 3;
+    kill(parent, signalNumber);
+    if (count == 0) break;
+    while (signalsReceived < round) sigsuspend(&waiting);
+    writeAll(fd, "got " + std::to_string(round) + "\n");
+  }
+  writeAll(fd, "done\n");
+  close(fd);
+  if (count == 0) return 0;
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+  sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+  return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +282,10 @@ int main(int argc, char** argv) {
   if (mode == "close-both" && argc == 3) return closeBoth(std::atoi(argv[2]));
   if (mode == "crash") die(true);
   if (mode == "kill") die(false);
+  if (mode == "disposition" && argc == 3) return reportDisposition(std::atoi(argv[2]));
+  if (mode == "signal-parent" && argc == 5) {
+    return signalParent(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
   std::cerr << "child_probe: unknown mode\n";
   return 64;
 }

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "lib/cancellation.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <iterator>
+
+namespace dravelin {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kSignalCount = std::size(kSignals);
+
+// Shared with the handler: each is read or written in one access.
+volatile sig_atomic_t rememberedSignal = 0;
+volatile sig_atomic_t forwardTarget = 0;
+static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process id must fit the handler's word");
+
+// Touched only outside the handler, while no signal can reach it.
+int guardDepth = 0;
+struct sigaction previousActions[kSignalCount];
+bool caughtSignals[kSignalCount];
+
+sigset_t guardedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signalNumber : kSignals) sigaddset(&set, signalNumber);
+  return set;
+}
+
+void onSignal(int signalNumber) {
+  const int savedErrno = errno;
+  if (rememberedSignal == 0) rememberedSignal = signalNumber;
+  const pid_t target = forwardTarget;
+  if (target > 0) kill(target, signalNumber);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+Cancelled::Cancelled(int signalNumber) : number(signalNumber) {}
+
+int Cancelled::signalNumber() const noexcept { return number; }
+
+const char* Cancelled::what() const noexcept { return "cancelled by a signal"; }
+
+CancellationGuard::CancellationGuard() {
+  if (guardDepth++ > 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  // One handler at a time; and the tool's own reads and writes go on as if
+  // nothing had happened.
+  action.sa_mask = guardedSignals();
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    sigaction(kSignals[i], nullptr, &previousActions[i]);
+    // An ignored signal was meant for someone else (a shell's background
+    // job ignores SIGINT): it stays ignored and is not passed on.
+    caughtSignals[i] = previousActions[i].sa_handler != SIG_IGN;
+    if (caughtSignals[i]) sigaction(kSignals[i], &action, nullptr);
+  }
+}
+
+CancellationGuard::~CancellationGuard() {
+  if (--guardDepth > 0) return;
+  // Blocked, a signal that comes while the dispositions are put back is
+  // either remembered or left pending for its own default action.
+  const sigset_t guarded = guardedSignals();
+  sigset_t previousMask;
+  sigprocmask(SIG_BLOCK, &guarded, &previousMask);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (caughtSignals[i]) sigaction(kSignals[i], &previousActions[i], nullptr);
+  }
+  const int signalNumber = rememberedSignal;
+  rememberedSignal = 0;
+  // Pending now, it is delivered with its default action as soon as the mask
+  // comes back, and ends the tool.
+  if (signalNumber != 0) (void)raise(signalNumber);
+  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+int cancellationSignal() noexcept { return rememberedSignal; }
+
+void throwIfCancelled() {
+  if (const int signalNumber = rememberedSignal; signalNumber != 0) throw Cancelled(signalNumber);
+}
+
+void forwardCancellationTo(pid_t pid) noexcept { forwardTarget = pid; }
+
+}  // namespace dravelin

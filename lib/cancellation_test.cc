@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "lib/cancellation.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/commands/command.h"
+#include "lib/process_runner.h"
+#include "lib/tool.h"
+#include "tests/test_support.h"
+
+namespace dravelin {
+namespace {
+
+const std::string kProbe = DRAVELIN_CHILD_PROBE;
+const std::string kPrograms = DRAVELIN_TEST_PROGRAMS;
+
+const ProcessRunner runner;
+
+constexpr int kCancellingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The process id that the probe wrote on the first line of its marker.
+pid_t probeId(const std::string& markerText) {
+  std::istringstream in(markerText);
+  std::string word;
+  pid_t pid = 0;
+  in >> word >> pid;
+  return word == "pid" ? pid : 0;
+}
+
+// Runs `action` in the signal state of a tool started in the foreground:
+// the three signals at their default action, SIGPIPE ignored. Death tests
+// run it in a process of their own, which must not come back from it.
+[[noreturn]] void runAsTool(const std::function<void()>& action) {
+  for (const int signalNumber : kCancellingSignals) signal(signalNumber, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    action();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "threw: %s\n", error.what());
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+std::vector<std::string> signalParent(int signalNumber, int count, const std::string& marker) {
+  return {"signal-parent", std::to_string(signalNumber), std::to_string(count), marker};
+}
+
+// Each death test forks a process that plays the tool, so the test process
+// is never killed. The fork sees the folder the test made, which a run of
+// the test binary anew (the "threadsafe" style) would not; the test process
+// has no other thread, so forking it is safe.
+class CancellationDeathTest : public ::testing::Test {
+ protected:
+  CancellationDeathTest() { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  const TemporaryFolder folder;
+  const std::string marker = folder.path() / "marker";
+};
+
+TEST_F(CancellationDeathTest, SignalReachesTheProgramWhichEndsBeforeTheToolEndsByIt) {
+  for (const int signalNumber : kCancellingSignals) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    EXPECT_EXIT(
+        runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); }),
+        ::testing::KilledBySignal(signalNumber), "");
+    const std::string text = readFile(marker);
+    const pid_t pid = probeId(text);
+    EXPECT_EQ(text, "pid " + std::to_string(pid) + "\ngot 1\ndone\n");
+    // The program has ended and been reaped: not left behind.
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST_F(CancellationDeathTest, SecondSignalIsPassedOnAndTheWaitGoesOn) {
+  // The probe traps the first signal and keeps running until the second.
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    EXPECT_EXIT(
+        runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 2, marker)); }),
+        ::testing::KilledBySignal(signalNumber), "");
+    const std::string text = readFile(marker);
+    EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ngot 1\ngot 2\ndone\n");
+  }
+}
+
+TEST_F(CancellationDeathTest, SignalIgnoredAtStartStaysIgnoredAndIsNotPassedOn) {
+  for (const int signalNumber : kCancellingSignals) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    EXPECT_EXIT(
+        runAsTool([&] {
+          signal(signalNumber, SIG_IGN);
+          // The program inherits the signal ignored, so the guard
+          // never caught it; sent to the tool, it changes nothing.
+          const RunResult disposition =
+              runner.runCommand(kProbe, {"disposition", std::to_string(signalNumber)});
+          const RunResult run = runner.runCommand(kProbe, signalParent(signalNumber, 0, marker));
+          std::fprintf(stderr, "%sexit %d\n", std::string(disposition.standardOutput).c_str(),
+                       static_cast<int>(run.exitCode));
+        }),
+        ::testing::ExitedWithCode(0), "^ignored\nexit 0\n$");
+    const std::string text = readFile(marker);
+    EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ndone\n");
+  }
+}
+
+TEST_F(CancellationDeathTest, SignalRememberedBeforeTheRunStartsNothing) {
+  // As a command that holds its own guard around several runs sees it.
+  const std::string touched = folder.path() / "touched";
+  EXPECT_EXIT(runAsTool([&] {
+                const CancellationGuard outer;
+                raise(SIGTERM);
+                try {
+                  runner.runCommand("/usr/bin/touch", {touched});
+                } catch (const Cancelled& cancelled) {
+                  std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
+                }
+              }),
+              ::testing::KilledBySignal(SIGTERM), "cancelled by 15");
+  EXPECT_NE(access(touched.c_str(), F_OK), 0);
+}
+
+TEST_F(CancellationDeathTest, OuterGuardLetsTheToolFinishItsWorkBeforeItEnds) {
+  EXPECT_EXIT(runAsTool([&] {
+                const CancellationGuard outer;
+                try {
+                  runner.runCommand(kProbe, signalParent(SIGHUP, 1, marker));
+                } catch (const Cancelled& cancelled) {
+                  std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
+                }
+                {
+                  // An inner guard that ends does not end the tool.
+                  const CancellationGuard inner;
+                }
+                std::fprintf(stderr, "restored\n");
+              }),
+              ::testing::KilledBySignal(SIGHUP), "cancelled by 1\nrestored");
+  const std::string text = readFile(marker);
+  EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ngot 1\ndone\n");
+}
+
+// A command that ends in a cancellation with no guard left to raise it.
+class CancelledCommand : public Command {
+ public:
+  std::string name() const override { return "cancelled"; }
+  std::string description() const override { return "Ends in a cancellation."; }
+  void run(const ArgumentResults&, const ProcessRunner&, Output& output) const override {
+    output.print("not shown");
+    throw Cancelled(SIGTERM);
+  }
+  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
+};
+
+TEST_F(CancellationDeathTest, ToolEndsByTheSignalOfACancellationThatReachesIt) {
+  CommandList commands;
+  commands.push_back(std::make_unique<CancelledCommand>());
+  EXPECT_EXIT(runAsTool([&] { runTool({"cancelled"}, commands); }),
+              ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+// Snapshot of one signal's disposition.
+struct Disposition {
+  void (*handler)(int);
+  int flags;
+  bool operator==(const Disposition&) const = default;
+};
+
+Disposition dispositionOf(int signalNumber) {
+  struct sigaction action {};
+  sigaction(signalNumber, nullptr, &action);
+  return {action.sa_handler, action.sa_flags};
+}
+
+void noteSignal(int) {}
+
+TEST(CancellationGuard, WithoutASignalChangesNothingOutsideTheGuard) {
+  struct sigaction saved[3];
+  for (size_t i = 0; i < 3; ++i) sigaction(kCancellingSignals[i], nullptr, &saved[i]);
+  struct sigaction handled {};
+  handled.sa_handler = noteSignal;
+  handled.sa_flags = SA_NODEFER;
+  sigaction(SIGINT, &handled, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_IGN);
+  const Disposition before[] = {dispositionOf(SIGINT), dispositionOf(SIGTERM),
+                                dispositionOf(SIGHUP)};
+  sigset_t maskBefore;
+  sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
+
+  {
+    const CancellationGuard guard;
+    EXPECT_NE(dispositionOf(SIGINT), before[0]);
+    EXPECT_NE(dispositionOf(SIGTERM), before[1]);
+    EXPECT_EQ(dispositionOf(SIGHUP), before[2]);
+    // The program starts with the caught signals at their default action
+    // and the ignored one still ignored, and the run gives what it gives
+    // without a guard.
+    for (const auto& [signalNumber, expected] : std::vector<std::pair<int, std::string>>{
+             {SIGINT, "default\n"}, {SIGTERM, "default\n"}, {SIGHUP, "ignored\n"}}) {
+      const RunResult result =
+          runner.runCommand(kProbe, {"disposition", std::to_string(signalNumber)});
+      EXPECT_EQ(result.standardOutput, expected);
+      EXPECT_EQ(result.exitCode, 0);
+    }
+    const RunResult result = runner.runCommand(kPrograms + "/exit_with.sh", {"3", "err", "out"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.standardOutput, "out");
+    EXPECT_EQ(result.standardError, "err");
+    EXPECT_EQ(cancellationSignal(), 0);
+  }
+
+  EXPECT_EQ(dispositionOf(SIGINT), before[0]);
+  EXPECT_EQ(dispositionOf(SIGTERM), before[1]);
+  EXPECT_EQ(dispositionOf(SIGHUP), before[2]);
+  sigset_t maskAfter;
+  sigprocmask(SIG_BLOCK, nullptr, &maskAfter);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    EXPECT_EQ(sigismember(&maskAfter, signalNumber), sigismember(&maskBefore, signalNumber))
+        << signalNumber;
+  }
+  for (size_t i = 0; i < 3; ++i) sigaction(kCancellingSignals[i], &saved[i], nullptr);
+}
+
+}  // namespace
+}  // namespace dravelin
