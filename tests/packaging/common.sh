@@ -96,8 +96,8 @@ make_package() {
 }
 
 # What an installed or packaged binary must be: linked against the shared
-# glibc and nothing else (libstdc++ and libgcc are linked in), position
-# independent, stripped.
+# glibc and nothing else (libstdc++ and libgcc are linked in; clang also
+# names glibc's libm), position independent, stripped.
 check_linking() {
   local binary=$1 libraries library
   [[ $(readelf -h "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p') == DYN ]] ||
@@ -105,7 +105,7 @@ check_linking() {
   libraries=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   grep -qx 'libc\.so\.6' <<<"$libraries" || fail "$binary does not link the shared glibc: $libraries"
   for library in $libraries; do
-    [[ $library == libc.so.6 || $library =~ ^ld-linux.*\.so\.[0-9]+$ ]] ||
+    [[ $library =~ ^(libc\.so\.6|libm\.so\.6|ld-linux.*\.so\.[0-9]+)$ ]] ||
       fail "$binary needs $library, which is not part of glibc"
   done
   readelf -l "$binary" | grep -q 'Requesting program interpreter' ||
