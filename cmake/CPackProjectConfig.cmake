@@ -68,7 +68,6 @@ else()
   file(WRITE "${packaging_dir}/rpm-changelog" "${rpm_changelog}")
   set(CPACK_RPM_CHANGELOG_FILE "${packaging_dir}/rpm-changelog")
   set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}")
-  set(CPACK_RPM_PACKAGE_VENDOR "${CPACK_PACKAGE_VENDOR}")
   set(components dravelin rpm)
 endif()
 

@@ -11,6 +11,12 @@ include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
+# Builds under the sanitizers, the fuzz build's included.
+set(DRAVELIN_SANITIZED OFF)
+if(DRAVELIN_SANITIZE OR DRAVELIN_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(DRAVELIN_SANITIZED ON)
+endif()
+
 # -DCMAKE_POSITION_INDEPENDENT_CODE=OFF still turns it off.
 if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
@@ -33,7 +39,7 @@ endif()
 # optimise and leave it undefined. The sanitizers check these calls
 # themselves and do not see into the checked variants.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" dravelin_build_type)
-if(NOT DRAVELIN_SANITIZE AND NOT DRAVELIN_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+if(NOT DRAVELIN_SANITIZED AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
   set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${dravelin_build_type}}")
   set(CMAKE_REQUIRED_QUIET ON)
   # Checked again at every configure: the answer follows the flags.

@@ -9,10 +9,10 @@
 # about twice as long).
 #
 # ON, the project's own release build: the build tree's dravelin is linked
-# -static-pie and starts as fast as /bin/true. hardening-check cannot find
-# the stack protector in a static binary, and Debian refuses statically
-# linked programs, so what is installed and packaged is a second link of
-# the same objects, of the OFF kind.
+# -static-pie and starts as fast as /bin/true. A static binary keeps the
+# glibc it was linked with, and hardening-check cannot find its stack
+# protector, so what is installed and packaged is a second link of the same
+# objects, of the OFF kind.
 #
 # Builds under the sanitizers link every library dynamically, since their
 # runtimes replace operator new and functions of the C library.
@@ -22,10 +22,6 @@
 option(DRAVELIN_STATIC
        "Link the build tree's dravelin -static-pie; installs and packages keep glibc shared" OFF)
 
-set(DRAVELIN_SANITIZED OFF)
-if(DRAVELIN_SANITIZE OR DRAVELIN_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  set(DRAVELIN_SANITIZED ON)
-endif()
 if(DRAVELIN_STATIC)
   if(DRAVELIN_SANITIZED)
     message(FATAL_ERROR "DRAVELIN_STATIC=ON cannot be combined with the sanitizers, "
