@@ -1,17 +1,24 @@
-# Installation and the Debian package: the binary, the manual page and the
-# shell completions, each where its reader looks for it.
+# Installation and the packages: the binary, the manual page, the shell
+# completions and the licence, each where its reader looks for it.
 #
-#   cmake --install build/default                  # under /usr/local
-#   cmake --install build/default --prefix /usr    # where the package puts it
-#   cpack --config build/default/CPackConfig.cmake # dravelin_<version>_<arch>.deb
+#   cmake --install build/release --strip              # under /usr/local
+#   cmake --install build/release --strip --prefix /usr
+#   cpack --config build/release/CPackConfig.cmake     # .deb and .rpm
+#
+# The files are grouped in components, since the packages differ in where
+# the licence and the zsh completion go:
+#   dravelin  the binary, the manual page, the bash and fish completions
+#   zsh       the zsh completion, in a folder chosen by the prefix
+#   doc       the licence, in the documentation folder
+#   deb, rpm  what only that package holds (left out of plain installs)
+# A plain install takes dravelin, zsh and doc; cmake/CPackProjectConfig.cmake
+# picks the components of each package.
 
 include(GNUInstallDirs)
 
-# Everything the tool installs belongs to this component, and the package
-# holds this component only.
 set(DRAVELIN_INSTALL_COMPONENT dravelin)
 
-install(TARGETS dravelin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS ${DRAVELIN_INSTALLED_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT ${DRAVELIN_INSTALL_COMPONENT})
 
 # The manual page gets the project's version and is installed gzipped, as
@@ -59,9 +66,27 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${dravelin_zsh_dir}\" TYPE FILE
        FILES \"${PROJECT_SOURCE_DIR}/completions/_dravelin\")
-" COMPONENT ${DRAVELIN_INSTALL_COMPONENT})
+" COMPONENT zsh)
 
-# The Debian package, which cpack installs under /usr.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# Debian: the copyright file in its machine-readable form, which points at
+# the system's copy of the licence, and the changelog, which names the
+# package's maintainer and so is written when packaging.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+
+# Fedora and openSUSE: the licence in the licences folder, and the zsh
+# completion in site-functions, which their zsh searches.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME} COMPONENT rpm EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_dravelin
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions COMPONENT rpm EXCLUDE_FROM_ALL)
+
+# The packages, which cpack installs under /usr: dravelin_<version>_<arch>.deb
+# and dravelin-<version>-1.<arch>.rpm.
+# cpack makes the .deb; cpack -G RPM the .rpm.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dravelin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -73,16 +98,44 @@ It lists the SDK's build targets, all of them or the newest target of one
 CPU platform, as lines or as a JSON document, and signs RPM packages in place
 through the SDK's signing program. It is meant for developers at a terminal
 and for IDEs and scripts that read its output and exit status.")
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};${DRAVELIN_INSTALL_COMPONENT};/")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Whoever makes the package is its maintainer, named at configure time or
+# with cpack -D CPACK_DRAVELIN_MAINTAINER=...; cpack refuses to package
+# without one rather than make one up.
+set(DRAVELIN_PACKAGE_MAINTAINER "" CACHE STRING
+    "Maintainer named in the packages, as \"Name <address>\" (required by cpack)")
+set(CPACK_DRAVELIN_MAINTAINER "${DRAVELIN_PACKAGE_MAINTAINER}")
+set(CPACK_DRAVELIN_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_DRAVELIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_DRAVELIN_GZIP "${DRAVELIN_GZIP}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake")
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "dravelin developers <dravelin@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The package's dependencies are the libraries the binary links, as
 # dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
+# RPM's summary is a capitalised phrase.
+set(CPACK_RPM_PACKAGE_SUMMARY "List the targets of a Tavrin platform SDK and sign RPM packages")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+# The manual page and the completions are found only under /usr.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/dravelin/LICENSE")
+# The folders that the system's own packages own (filesystem, man-db, the
+# shells); the package owns only its licence folder.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1 /usr/share/licenses
+    /usr/share/bash-completion /usr/share/bash-completion/completions
+    /usr/share/fish /usr/share/fish/vendor_completions.d
+    /usr/share/zsh /usr/share/zsh/site-functions)
+
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git$" "/\\\\.git/" "/build/")
 include(CPack)

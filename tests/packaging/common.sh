@@ -15,10 +15,25 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 failures=0
+skipped=0
 
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
+}
+
+# The status that ctest reports as a skipped test (SKIP_RETURN_CODE).
+skip_status=77
+
+# For a checking tool that only the test set-up installs (tools/setup
+# --test): true when it is there; otherwise says which checks are left out,
+# and the test ends as skipped, never as passed.
+have_checker() {
+  local program=$1 package=$2
+  command -v "$program" >/dev/null 2>&1 && return 0
+  echo "SKIPPED: $program is missing, so its checks are left out; install the Debian package $package" >&2
+  skipped=$((skipped + 1))
+  return 1
 }
 
 # Ends the test at once: a tool the test needs is missing. A missing tool is
@@ -50,6 +65,10 @@ finish() {
     echo "$failures check(s) failed" >&2
     exit 1
   fi
+  if ((skipped)); then
+    echo "all checks that ran passed; some were skipped" >&2
+    exit $skip_status
+  fi
   echo "all checks passed"
 }
 
@@ -60,6 +79,77 @@ install_build() {
   local root=$scratch/root
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
   echo "$root$prefix"
+}
+
+# The maintainer that the package tests name; the build's own, if it has
+# one, is left alone.
+test_maintainer="dravelin packaging test <packaging-test@example.org>"
+
+# Makes the package of generator $1 (DEB or RPM) in $scratch/out; prints
+# cpack's output and fails when cpack does.
+make_package() {
+  cpack -G "$1" --config "$build/CPackConfig.cmake" -B "$scratch/out" \
+    -D CPACK_DRAVELIN_MAINTAINER="$test_maintainer" >"$scratch/cpack.log" 2>&1 || {
+    cat "$scratch/cpack.log" >&2
+    return 1
+  }
+}
+
+# What an installed or packaged binary must be: linked against the shared
+# glibc and nothing else (libstdc++ and libgcc are linked in; clang also
+# names glibc's libm), position independent, stripped.
+check_linking() {
+  local binary=$1 libraries library
+  [[ $(readelf -h "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p') == DYN ]] ||
+    fail "$binary is not position independent: $(readelf -h "$binary" | grep Type:)"
+  libraries=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  grep -qx 'libc\.so\.6' <<<"$libraries" || fail "$binary does not link the shared glibc: $libraries"
+  for library in $libraries; do
+    [[ $library =~ ^(libc\.so\.6|libm\.so\.6|ld-linux.*\.so\.[0-9]+)$ ]] ||
+      fail "$binary needs $library, which is not part of glibc"
+  done
+  readelf -l "$binary" | grep -q 'Requesting program interpreter' ||
+    fail "$binary has no program interpreter"
+  readelf -SW "$binary" | grep -qE ' \.(symtab|debug_[a-z]+) ' &&
+    fail "$binary is not stripped: $(readelf -SW "$binary" | grep -oE ' \.(symtab|debug_[a-z]+) ' | tr -d '\n')"
+  return 0
+}
+
+# hardening-check on an installed or packaged binary. Two of its lines say
+# nothing about how this build hardens:
+# - Control flow integrity: Debian 12's glibc start files (Scrt1.o, crti.o)
+#   carry no IBT/SHSTK mark, so no program linked here has one; /bin/ls
+#   fails that line too.
+# - Fortify Source functions: fortification checks at run time a call whose
+#   buffer size the compiler knows but whose length it does not. The tool
+#   makes no such call (its copies are std::string's and std::vector's, and
+#   read() fills a mapping of unknown size), so there is no checked function
+#   to find, which hardening-check's manual calls a false alarm. That line is
+#   taken from the build instead: every object of the tool was compiled with
+#   _FORTIFY_SOURCE.
+check_hardening() {
+  local binary=$1 report line missing=()
+  have_checker hardening-check devscripts || return 0
+  report=$(hardening-check --nocfprotection --nofortify "$binary" 2>&1) || missing+=("its status 0")
+  for line in "Position Independent Executable: yes" "Stack protected: yes" \
+    "Read-only relocations: yes" "Immediate binding: yes"; do
+    grep -qF " $line" <<<"$report" || missing+=("\"$line\"")
+  done
+  ((${#missing[@]} == 0)) || fail "hardening-check lacks ${missing[*]}: $report"
+  if ! grep -qF " Fortify Source functions: yes" <<<"$report"; then
+    check_fortified_build
+  fi
+}
+
+# Every object of the tool compiled with _FORTIFY_SOURCE (by this build or
+# by the packager's flags), as the compile commands record it.
+check_fortified_build() {
+  local commands=$build/compile_commands.json tool unfortified
+  [[ -f $commands ]] || { fail "no $commands to tell how the tool was compiled"; return; }
+  tool=$(grep -E '"command": .*/(lib|bin|command_result)/[^ /]+\.cc",?$' "$commands" | grep -v '_test\.cc"') ||
+    { fail "$commands names none of the tool's sources"; return; }
+  unfortified=$(grep -v -- '-D_FORTIFY_SOURCE=[1-9]' <<<"$tool" | grep -oE '[^ /]+\.cc' | tr '\n' ' ') || true
+  [[ -z $unfortified ]] || fail "compiled without _FORTIFY_SOURCE: $unfortified"
 }
 
 # The words that name options in a usage text printed by `dravelin ARGS

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# cmake --install puts the binary, the manual page and the three completions
-# where they belong, under the default prefix and under /usr, and the
-# installed binary runs.
+# cmake --install --strip puts the binary, the manual page, the three
+# completions and the licence where they belong, under the default prefix
+# and under /usr; the installed binary runs, is stripped and hardened, and
+# links glibc as a shared library.
 
 source "$(dirname "$0")/common.sh"
 
@@ -14,6 +15,7 @@ expected_files() {
   LC_ALL=C sort <<LIST
 $prefix/bin/dravelin
 $prefix/share/bash-completion/completions/dravelin
+$prefix/share/doc/dravelin/LICENSE
 $prefix/share/fish/vendor_completions.d/dravelin.fish
 $prefix/share/man/man1/dravelin.1.gz
 $prefix/share/zsh/$zsh_folder/_dravelin
@@ -24,7 +26,7 @@ LIST
 check_install() {
   local prefix=$1 zsh_folder=$2 root=$scratch/root
   rm -rf "$root"
-  DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
+  DESTDIR=$root cmake --install "$build" --prefix "$prefix" --strip >/dev/null
   expect_text "files installed under $prefix" "$(expected_files "$prefix" "$zsh_folder")" \
     "$(cd "$root" && find . -type f -o -type l | sed 's/^\.//' | LC_ALL=C sort)"
 
@@ -34,6 +36,8 @@ check_install() {
     fail "the fish completion under $prefix differs from its source"
   cmp -s "$source_dir/completions/_dravelin" "$root$prefix/share/zsh/$zsh_folder/_dravelin" ||
     fail "the zsh completion under $prefix differs from its source"
+  cmp -s "$source_dir/LICENSE" "$root$prefix/share/doc/dravelin/LICENSE" ||
+    fail "the licence under $prefix differs from LICENSE"
 
   # The page is the source with the version filled in, gzipped.
   local page
@@ -43,6 +47,7 @@ check_install() {
 
   [[ -x $root$prefix/bin/dravelin ]] || fail "$prefix/bin/dravelin is not executable"
   check_binary "$root$prefix/bin/dravelin"
+  check_linking "$root$prefix/bin/dravelin"
 }
 
 # zsh searches share/zsh/site-functions under its own prefix, while Debian's
@@ -50,5 +55,6 @@ check_install() {
 check_install /usr/local site-functions
 check_install /opt/dravelin site-functions
 check_install /usr vendor-completions
+check_hardening "$scratch/root/usr/bin/dravelin"
 
 finish

@@ -23,9 +23,12 @@ text=$(mandoc -T ascii "$built_page" | sed 's/.\x08//g')
 
 grep -q "dravelin $version" <<<"$text" || fail "the page does not name version $version"
 for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "JSON OUTPUT" "EXIT STATUS" \
-  FILES DIAGNOSTICS EXAMPLES; do
+  FILES DIAGNOSTICS EXAMPLES AUTHORS COPYRIGHT; do
   grep -qx "$section" <<<"$text" || fail "the page has no section $section"
 done
+licence=$(sed -n '/^COPYRIGHT$/,/^[A-Z]/p' <<<"$text" | tr -s ' \n' '  ')
+[[ $licence == *"Apache License, Version 2.0 (Apache-2.0)"* ]] ||
+  fail "the page's COPYRIGHT section does not name the Apache License 2.0: $licence"
 
 # Every command, and every option word of every usage text. A negatable flag
 # is written --[no-]name, as the usage texts write it.
