@@ -53,7 +53,19 @@ if(NOT DRAVELIN_SANITIZED AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
   ]] DRAVELIN_FORTIFY_WANTED)
   unset(CMAKE_REQUIRED_FLAGS)
   unset(CMAKE_REQUIRED_QUIET)
-  if(DRAVELIN_FORTIFY_WANTED)
+  # Level 3 also checks buffers whose size is known only at run time, which
+  # is how the tool's reads are sized; compilers without the builtin it needs
+  # get level 2.
+  unset(DRAVELIN_FORTIFY_DYNAMIC CACHE)
+  check_cxx_source_compiles([[
+    #if !defined(__has_builtin) || !__has_builtin(__builtin_dynamic_object_size)
+    #error no dynamic object size
+    #endif
+    int main() { return 0; }
+  ]] DRAVELIN_FORTIFY_DYNAMIC)
+  if(DRAVELIN_FORTIFY_WANTED AND DRAVELIN_FORTIFY_DYNAMIC)
+    add_compile_definitions(_FORTIFY_SOURCE=3)
+  elseif(DRAVELIN_FORTIFY_WANTED)
     add_compile_definitions(_FORTIFY_SOURCE=2)
   endif()
 endif()

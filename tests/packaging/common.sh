@@ -115,41 +115,20 @@ check_linking() {
   return 0
 }
 
-# hardening-check on an installed or packaged binary. Two of its lines say
+# hardening-check on an installed or packaged binary. One of its lines says
 # nothing about how this build hardens:
 # - Control flow integrity: Debian 12's glibc start files (Scrt1.o, crti.o)
 #   carry no IBT/SHSTK mark, so no program linked here has one; /bin/ls
 #   fails that line too.
-# - Fortify Source functions: fortification checks at run time a call whose
-#   buffer size the compiler knows but whose length it does not. The tool
-#   makes no such call (its copies are std::string's and std::vector's, and
-#   read() fills a mapping of unknown size), so there is no checked function
-#   to find, which hardening-check's manual calls a false alarm. That line is
-#   taken from the build instead: every object of the tool was compiled with
-#   _FORTIFY_SOURCE.
 check_hardening() {
   local binary=$1 report line missing=()
   have_checker hardening-check devscripts || return 0
-  report=$(hardening-check --nocfprotection --nofortify "$binary" 2>&1) || missing+=("its status 0")
+  report=$(hardening-check --nocfprotection "$binary" 2>&1) || missing+=("its status 0")
   for line in "Position Independent Executable: yes" "Stack protected: yes" \
-    "Read-only relocations: yes" "Immediate binding: yes"; do
+    "Fortify Source functions: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
     grep -qF " $line" <<<"$report" || missing+=("\"$line\"")
   done
   ((${#missing[@]} == 0)) || fail "hardening-check lacks ${missing[*]}: $report"
-  if ! grep -qF " Fortify Source functions: yes" <<<"$report"; then
-    check_fortified_build
-  fi
-}
-
-# Every object of the tool compiled with _FORTIFY_SOURCE (by this build or
-# by the packager's flags), as the compile commands record it.
-check_fortified_build() {
-  local commands=$build/compile_commands.json tool unfortified
-  [[ -f $commands ]] || { fail "no $commands to tell how the tool was compiled"; return; }
-  tool=$(grep -E '"command": .*/(lib|bin|command_result)/[^ /]+\.cc",?$' "$commands" | grep -v '_test\.cc"') ||
-    { fail "$commands names none of the tool's sources"; return; }
-  unfortified=$(grep -v -- '-D_FORTIFY_SOURCE=[1-9]' <<<"$tool" | grep -oE '[^ /]+\.cc' | tr '\n' ' ') || true
-  [[ -z $unfortified ]] || fail "compiled without _FORTIFY_SOURCE: $unfortified"
 }
 
 # The words that name options in a usage text printed by `dravelin ARGS
