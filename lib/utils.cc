@@ -46,14 +46,14 @@ Character characterAt(std::string_view text, size_t at) {
 
 // True when the eight bytes at `bytes` are all ASCII.
 bool isAsciiWord(const char* bytes) {
-  uint64_t word;
+  uint64_t word = 0;
   std::memcpy(&word, bytes, sizeof word);
   return (word & 0x8080808080808080u) == 0;
 }
 
 // True when the eight bytes at `bytes` are all spaces.
 bool isSpaceWord(const char* bytes) {
-  uint64_t word;
+  uint64_t word = 0;
   std::memcpy(&word, bytes, sizeof word);
   return word == 0x2020202020202020u;
 }
