@@ -88,14 +88,16 @@ std::vector<size_t> characterOffsets(std::string_view text) {
 
 size_t characterCount(std::string_view text) {
   size_t count = 0;
-  for (size_t at = 0; at < text.size(); ++count) {
+  size_t at = 0;
+  while (at < text.size()) {
     // Texts can be megabytes of ASCII: eight such bytes are counted at once.
     if (text.size() - at >= 8 && isAsciiWord(text.data() + at)) {
       at += 8;
-      count += 7;
-      continue;
+      count += 8;
+    } else {
+      at += characterAt(text, at).length;
+      ++count;
     }
-    at += characterAt(text, at).length;
   }
   return count;
 }
@@ -109,7 +111,8 @@ bool isWhiteSpace(char32_t c) {
 std::string_view trimWhiteSpace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    // Spaces can come in runs of megabytes; ASCII needs no decoding.
+    // Spaces can come in runs of megabytes; ASCII needs no decoding, and
+    // its white space is tab to carriage return, and space.
     if (text.size() - start >= 8 && isSpaceWord(text.data() + start)) {
       start += 8;
       continue;
