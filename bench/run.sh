@@ -44,6 +44,27 @@ listing() {
 for lines in 1000 100000 1000000; do listing "$lines"; done
 big=$work/listing-1000000.txt
 
+# One target line of about $1 bytes whose version piece is blank for its
+# first half, then digits and a bad character: the failure points into the
+# middle of the line, and its text shows 72 characters of it.
+bad_line() {
+  awk -v n="$1" 'BEGIN {
+    spaces = sprintf("%1000s", "")
+    digits = spaces
+    gsub(/ /, "7", digits)
+    printf "Demo-5.1.3."
+    for (i = 0; i < n / 2000; i++) printf "%s", spaces
+    for (i = 0; i < n / 2000; i++) printf "%s", digits
+    printf "x-base-aarch64\n"
+  }' >"$work/bad-line.txt"
+}
+bad_line 30000000
+bad=$work/bad-line.txt
+# A listing that reads well, of the same size as the bad line.
+good_lines=$(($(stat -c %s "$bad") * 1000000 / $(stat -c %s "$big")))
+listing "$good_lines"
+good=$work/listing-$good_lines.txt
+
 listing_run="$sdk/sdk-chroot bash -c 'echo @@@@@ && sb2-config -l'"
 targets="$dravelin psdk-targets --psdkPath $sdk"
 
@@ -118,13 +139,34 @@ mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets --targ
   "$listing_run | grep -- '-aarch64\$' | sort -t- -k2,2V | tail -1")
 row "1M lines, arm64 vs grep | sort -V | tail" "${t[0]}" "${t[1]}" 0.5 s
 
+# The largest maximum resident set size, in bytes, of three runs of the
+# tool over the listing $1, whether it succeeds or fails.
+peak_memory() {
+  local peak=0 kb
+  for _ in 1 2 3; do
+    STANDIN_PSDK_LISTING=$1 /usr/bin/time -o "$work/rss" -f %M $targets >/dev/null 2>&1 || true
+    kb=$(tail -1 "$work/rss")
+    if ((kb > peak)); then peak=$kb; fi
+  done
+  echo $((peak * 1024))
+}
+
 echo "== peak memory" >&2
-peak=0
-for _ in 1 2 3; do
-  kb=$( { /usr/bin/time -f %M $targets >/dev/null; } 2>&1 | tail -1)
-  if ((kb > peak)); then peak=$kb; fi
-done
-row "peak memory of 1M lines vs listing size" "$((peak * 1024))" "$(stat -c %s "$big")" 5 B
+row "peak memory of 1M lines vs listing size" "$(peak_memory "$big")" "$(stat -c %s "$big")" 5 B
+
+echo "== 30 MB bad line" >&2
+# Measure the failure only if it is the one meant.
+if STANDIN_PSDK_LISTING=$bad $targets >/dev/null 2>"$work/bad.err" ||
+  ! grep -q '^Error: FormatException: Invalid radix-10 number (at character 15000001)' "$work/bad.err"; then
+  echo "bench/run.sh: the bad line did not fail as it should:" >&2
+  head -c 500 "$work/bad.err" >&2
+  exit 1
+fi
+row "30 MB bad line: peak memory vs its size" "$(peak_memory "$bad")" "$(stat -c %s "$bad")" 5 B
+row "30 MB listing: peak memory vs its size" "$(peak_memory "$good")" "$(stat -c %s "$good")" 5 B
+mapfile -t t < <(medians "$rounds" -i --warmup 1 --runs "$runs" -- \
+  "env STANDIN_PSDK_LISTING=$bad $targets" "env STANDIN_PSDK_LISTING=$good $targets")
+row "30 MB bad line vs 30 MB listing, time" "${t[0]}" "${t[1]}" 1 s
 
 echo "== growth" >&2
 # Each size with its own listing run, so that what the tool adds to the
@@ -150,7 +192,8 @@ echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
   "$(uname -sr); load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Listing sizes: 1,000 lines $(stat -c %s "$work/listing-1000.txt") B," \
-  "100,000 lines $(stat -c %s "$work/listing-100000.txt") B, 1,000,000 lines $(stat -c %s "$big") B"
+  "100,000 lines $(stat -c %s "$work/listing-100000.txt") B, 1,000,000 lines $(stat -c %s "$big") B;" \
+  "the bad line $(stat -c %s "$bad") B, $good_lines lines $(stat -c %s "$good") B"
 echo "All names by listing size, medians:"
 echo "$growth"
 echo

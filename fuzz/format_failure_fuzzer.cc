@@ -8,6 +8,9 @@
 // sanitizers watch), never cut a UTF-8 sequence (strict UTF-8 in, strict
 // UTF-8 out), show at most 78 characters of the line, and put the caret
 // under the character at the position, after the right line and column.
+// Beyond these properties, the text must be byte for byte the one that a
+// plain reference prints, which indexes every character of the source
+// before it cuts the line.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -154,6 +157,75 @@ void checkWithoutPosition(std::string_view rest, const std::string& source) {
           "a long source is cut after 75 characters");
 }
 
+// The text form built the plain way: the byte offset of every character
+// looked up first, then the line found and cut by character indices. It
+// costs eight bytes a character, which only a short source can afford.
+std::string referenceText(const std::string& message, const std::string& source,
+                          std::optional<int64_t> position) {
+  std::string text = message.empty() ? "FormatException" : "FormatException: " + message;
+  const std::vector<size_t> chars = characterOffsets(source);
+  const auto length = static_cast<int64_t>(chars.size()) - 1;
+  auto slice = [&](int64_t from, int64_t to) {
+    const size_t begin = chars[static_cast<size_t>(from)];
+    return source.substr(begin, chars[static_cast<size_t>(to)] - begin);
+  };
+  auto charAt = [&](int64_t i) { return source[chars[static_cast<size_t>(i)]]; };
+
+  if (position && (*position < 0 || *position > length)) position.reset();
+  if (!position) {
+    if (length > 78) return text + "\n" + slice(0, 75) + "...";
+    return text + "\n" + source;
+  }
+  const int64_t offset = *position;
+  int64_t lineNumber = 1;
+  int64_t lineStart = 0;
+  bool previousWasCarriageReturn = false;
+  for (int64_t i = 0; i < offset; ++i) {
+    const char c = charAt(i);
+    if (c == '\n') {
+      if (lineStart != i || !previousWasCarriageReturn) ++lineNumber;
+      lineStart = i + 1;
+      previousWasCarriageReturn = false;
+    } else if (c == '\r') {
+      ++lineNumber;
+      lineStart = i + 1;
+      previousWasCarriageReturn = true;
+    }
+  }
+  if (lineNumber > 1) {
+    text += " (at line " + std::to_string(lineNumber) + ", character " +
+            std::to_string(offset - lineStart + 1) + ")\n";
+  } else {
+    text += " (at character " + std::to_string(offset + 1) + ")\n";
+  }
+  int64_t lineEnd = length;
+  for (int64_t i = offset; i < length; ++i) {
+    if (charAt(i) == '\n' || charAt(i) == '\r') {
+      lineEnd = i;
+      break;
+    }
+  }
+  int64_t start = lineStart;
+  int64_t end = lineEnd;
+  std::string prefix;
+  std::string postfix;
+  if (lineEnd - lineStart > 78) {
+    if (offset - lineStart < 75) {
+      end = start + 75;
+      postfix = "...";
+    } else if (end - offset < 75) {
+      start = end - 75;
+      prefix = "...";
+    } else {
+      start = offset - 36;
+      end = offset + 36;
+      prefix = postfix = "...";
+    }
+  }
+  const auto markColumn = static_cast<size_t>(offset - start) + prefix.size();
+  return text + prefix + slice(start, end) + postfix + "\n" + std::string(markColumn, ' ') + "^\n";
+}
+
 }  // namespace
 }  // namespace dravelin
 
@@ -186,6 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     checkWithoutPosition(rest, source);
   }
+  fuzz::require(text == referenceText(message, source, position),
+                "the text form is the reference's, byte for byte");
   if (isStrictUtf8(message) && isStrictUtf8(source)) {
     fuzz::require(isStrictUtf8(text), "no UTF-8 sequence is cut");
   }

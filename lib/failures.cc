@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -17,75 +19,151 @@ constexpr int64_t kMaxShownLine = 78;
 constexpr int64_t kShownPart = 75;
 constexpr int64_t kShownAround = 36;
 
-// Text form of a format failure whose rejected input is text. Positions and
-// lengths count characters, so the byte offset of every character is looked
-// up in `chars` and no character is ever cut in two.
-std::string textSourcePart(const std::string& source, std::optional<int64_t> position) {
-  const std::vector<size_t> chars = characterOffsets(source);
-  const auto length = static_cast<int64_t>(chars.size()) - 1;
-  auto slice = [&](int64_t from, int64_t to) {
-    const size_t begin = chars[static_cast<size_t>(from)];
-    return source.substr(begin, chars[static_cast<size_t>(to)] - begin);
-  };
-  auto charAt = [&](int64_t i) { return source[chars[static_cast<size_t>(i)]]; };
+// Byte offset just past `count` characters from byte `at`, or the end of
+// `text` when it holds fewer.
+size_t skipCharacters(std::string_view text, size_t at, int64_t count) {
+  for (; count > 0 && at < text.size(); --count) at += characterLength(text, at);
+  return at;
+}
 
-  if (position && (*position < 0 || *position > length)) position.reset();
-  if (!position) {
-    if (length > kMaxShownLine) return "\n" + slice(0, kShownPart) + "...";
-    return "\n" + source;
+// Characters in [from, to), counted up to `limit` and no further.
+int64_t countCharacters(std::string_view text, size_t from, size_t to, int64_t limit) {
+  int64_t count = 0;
+  for (; count < limit && from < to; ++count) from += characterLength(text, from);
+  return count;
+}
+
+// Bytes that plainAscii looks at in one go.
+constexpr size_t kBlock = 32;
+
+// True when the kBlock bytes at `bytes` are ASCII and none of them ends a
+// line: such bytes are as many characters on one line.
+bool plainAscii(const char* bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  const auto hasZeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  uint64_t words[kBlock / 8];
+  std::memcpy(words, bytes, sizeof words);
+  uint64_t found = 0;
+  for (const uint64_t word : words) {
+    found |= (word & kHighBits) | hasZeroByte(word ^ (kOnes * '\n')) |
+             hasZeroByte(word ^ (kOnes * '\r'));
   }
+  return found == 0;
+}
 
-  const int64_t offset = *position;
-  int64_t lineNumber = 1;
-  int64_t lineStart = 0;
+// The byte offsets of the last characters walked over: enough to cut the
+// shown part before the position without walking the line again.
+class RecentOffsets {
+ public:
+  void record(int64_t index, size_t offset) { offsets[slot(index)] = offset; }
+  size_t of(int64_t index) const { return offsets[slot(index)]; }
+
+ private:
+  static constexpr size_t kSize = kShownPart + 1;
+  static size_t slot(int64_t index) { return static_cast<size_t>(index) % kSize; }
+  std::array<size_t, kSize> offsets{};
+};
+
+// Where a position lies in the source, in characters and bytes.
+struct Place {
+  int64_t line = 1;
+  int64_t lineStart = 0;  // character index of the line's start
+  size_t lineStartByte = 0;
+  size_t byte = 0;  // byte offset of the position
+};
+
+// Walks the source once, up to character `position`. Sources can be many
+// megabytes long, so no character is indexed but the last few.
+std::optional<Place> findPlace(std::string_view source, int64_t position, RecentOffsets& recent) {
+  Place place;
   bool previousWasCarriageReturn = false;
-  for (int64_t i = 0; i < offset; ++i) {
-    const char c = charAt(i);
+  size_t at = 0;
+  for (int64_t i = 0; i < position; ++i) {
+    // Plain ASCII is stepped over a block at a time, as long as the last
+    // characters before the position are still walked one by one.
+    constexpr auto kBlockLength = static_cast<int64_t>(kBlock);
+    while (i + kBlockLength + kShownPart <= position && source.size() - at >= kBlock &&
+           plainAscii(source.data() + at)) {
+      at += kBlock;
+      i += kBlockLength;
+    }
+    if (at == source.size()) return std::nullopt;
+    recent.record(i, at);
+    const char c = source[at];
+    at += characterLength(source, at);
     if (c == '\n') {
       // A line feed right after a carriage return ends no further line.
-      if (lineStart != i || !previousWasCarriageReturn) ++lineNumber;
-      lineStart = i + 1;
+      if (place.lineStart != i || !previousWasCarriageReturn) ++place.line;
+      place.lineStart = i + 1;
+      place.lineStartByte = at;
       previousWasCarriageReturn = false;
     } else if (c == '\r') {
-      ++lineNumber;
-      lineStart = i + 1;
+      ++place.line;
+      place.lineStart = i + 1;
+      place.lineStartByte = at;
       previousWasCarriageReturn = true;
     }
   }
+  recent.record(position, at);
+  place.byte = at;
+  return place;
+}
+
+// The source cut to its first 75 characters when it is longer than 78.
+std::string sourceWithoutPosition(std::string_view source) {
+  if (skipCharacters(source, 0, kMaxShownLine) == source.size()) return "\n" + std::string(source);
+  return "\n" + std::string(source.substr(0, skipCharacters(source, 0, kShownPart))) + "...";
+}
+
+// Text form of a format failure whose rejected input is text. Positions and
+// lengths count characters, and no character is ever cut in two.
+std::string textSourcePart(std::string_view source, std::optional<int64_t> position) {
+  if (!position || *position < 0) return sourceWithoutPosition(source);
+  const int64_t offset = *position;
+  RecentOffsets recent;
+  const std::optional<Place> place = findPlace(source, offset, recent);
+  if (!place) return sourceWithoutPosition(source);
+
+  const int64_t column = offset - place->lineStart;
   std::string text;
-  if (lineNumber > 1) {
-    text = " (at line " + std::to_string(lineNumber) + ", character " +
-           std::to_string(offset - lineStart + 1) + ")\n";
+  if (place->line > 1) {
+    text = " (at line " + std::to_string(place->line) + ", character " +
+           std::to_string(column + 1) + ")\n";
   } else {
     text = " (at character " + std::to_string(offset + 1) + ")\n";
   }
 
-  int64_t lineEnd = length;
-  for (int64_t i = offset; i < length; ++i) {
-    if (charAt(i) == '\n' || charAt(i) == '\r') {
-      lineEnd = i;
-      break;
-    }
-  }
-  int64_t start = lineStart;
-  int64_t end = lineEnd;
-  std::string prefix;
-  std::string postfix;
-  if (lineEnd - lineStart > kMaxShownLine) {
-    if (offset - lineStart < kShownPart) {
-      end = start + kShownPart;
+  // Line ends are single bytes, so the line's end is found byte-wise.
+  const size_t lineFeed = std::min(source.find('\n', place->byte), source.size());
+  const size_t lineEnd = std::min(source.substr(0, lineFeed).find('\r', place->byte), lineFeed);
+  // Only whether fewer than 79 characters follow the position matters.
+  const int64_t after = countCharacters(source, place->byte, lineEnd, kMaxShownLine + 1);
+  size_t start = place->lineStartByte;
+  size_t end = lineEnd;
+  int64_t markColumn = column;
+  std::string_view prefix;
+  std::string_view postfix;
+  if (column + after > kMaxShownLine) {
+    if (column < kShownPart) {
+      end = skipCharacters(source, start, kShownPart);
       postfix = "...";
-    } else if (end - offset < kShownPart) {
-      start = end - kShownPart;
+    } else if (after < kShownPart) {
+      markColumn = kShownPart - after;
+      start = recent.of(offset - markColumn);
       prefix = "...";
     } else {
-      start = offset - kShownAround;
-      end = offset + kShownAround;
+      markColumn = kShownAround;
+      start = recent.of(offset - kShownAround);
+      end = skipCharacters(source, place->byte, kShownAround);
       prefix = postfix = "...";
     }
   }
-  const auto markColumn = static_cast<size_t>(offset - start) + prefix.size();
-  text += prefix + slice(start, end) + postfix + "\n" + std::string(markColumn, ' ') + "^\n";
+  markColumn += static_cast<int64_t>(prefix.size());
+  text += prefix;
+  text += source.substr(start, end - start);
+  text += postfix;
+  text += "\n" + std::string(static_cast<size_t>(markColumn), ' ') + "^\n";
   return text;
 }
 

@@ -161,5 +161,56 @@ TEST(FormatFailureTextTest, InvalidUtf8SourceIsNeverCutInsideASequence) {
   EXPECT_EQ(text, "FormatException: m\n" + repeat("\xff", 40) + repeat("\xe2\x82\xac", 35) + "...");
 }
 
+// A long line is cut around the position the same way wherever it stands in
+// the source and whatever characters it holds.
+TEST(FormatFailureTextTest, LongLinesShowTheCutAroundThePosition) {
+  const std::string digits = repeat("0123456789", 1000);
+  const std::string head = "a\r\nb\n";  // puts the long line on line 3
+  const auto caret = [](size_t column) { return "\n" + std::string(column, ' ') + "^\n"; };
+  struct Case {
+    const char* label;
+    std::string source;
+    int64_t position;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"near the start", head + digits + "\nzz", 5 + 10,
+       " (at line 3, character 11)\n" + digits.substr(0, 75) + "..." + caret(10)},
+      {"in the middle", head + digits + "\nzz", 5 + 5000,
+       " (at line 3, character 5001)\n..." + digits.substr(4964, 72) + "..." + caret(39)},
+      {"near the end", head + digits + "\nzz", 5 + 9990,
+       " (at line 3, character 9991)\n..." + digits.substr(9925) + caret(68)},
+      {"on the line end", head + digits + "\nzz", 5 + 10000,
+       " (at line 3, character 10001)\n..." + digits.substr(9925) + caret(78)},
+      {"at the end of the source", digits, 10000,
+       " (at character 10001)\n..." + digits.substr(9925) + caret(78)},
+      {"beyond the end of a long source", digits, 10001, "\n" + digits.substr(0, 75) + "..."},
+      {"three-byte characters throughout", repeat("€", 5000) + "x" + repeat("€", 5000), 5000,
+       " (at character 5001)\n..." + repeat("€", 36) + "x" + repeat("€", 35) + "..." + caret(39)},
+      {"four-byte characters just before the position",
+       repeat("a", 10000) + repeat("😀", 20) + "x" + repeat("b", 10000), 10020,
+       " (at character 10021)\n..." + repeat("a", 16) + repeat("😀", 20) + "x" + repeat("b", 35) +
+           "..." + caret(39)},
+      {"two-byte characters near the end", repeat("a", 10000) + repeat("é", 80), 10070,
+       " (at character 10071)\n..." + repeat("é", 75) + caret(68)},
+      {"line ends within a long run", repeat("a", 1000) + "\r\n" + repeat("b", 1000) + "\rc",
+       1002 + 499, " (at line 2, character 500)\n..." + repeat("b", 72) + "..." + caret(39)},
+      {"a line end just before the position", repeat("a", 1000) + "\n" + repeat("b", 100),
+       1001 + 90, " (at line 2, character 91)\n..." + repeat("b", 75) + caret(68)},
+      {"stray bytes", repeat("\xff", 5000) + "x" + repeat("\xff", 5000), 5000,
+       " (at character 5001)\n..." + repeat("\xff", 36) + "x" + repeat("\xff", 35) + "..." +
+           caret(39)},
+      {"a sequence cut short by a line end", repeat("é", 100) + "\xe2\nx", 100,
+       " (at character 101)\n..." + repeat("é", 74) + "\xe2" + caret(77)},
+      {"the line after a cut sequence", repeat("é", 100) + "\xe2\nx", 102,
+       " (at line 2, character 1)\nx" + caret(0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatFailure("m", Source::Text, c.source, c.position).textForm(),
+              "FormatException: m" + c.expected)
+        << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace dravelin

@@ -1,5 +1,8 @@
 #include "lib/utils.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace dravelin {
 
 namespace {
@@ -41,6 +44,20 @@ Character characterAt(std::string_view text, size_t at) {
   return {codePoint, length};
 }
 
+// True when the eight bytes at `bytes` are all ASCII.
+bool isAsciiWord(const char* bytes) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+// True when the eight bytes at `bytes` are all spaces.
+bool isSpaceWord(const char* bytes) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word == 0x2020202020202020u;
+}
+
 }  // namespace
 
 std::string padRight(std::string_view text, size_t width) {
@@ -60,6 +77,8 @@ std::vector<std::string> wrapTextAsLines(std::string_view text) {
   return lines;
 }
 
+size_t characterLength(std::string_view text, size_t at) { return characterAt(text, at).length; }
+
 std::vector<size_t> characterOffsets(std::string_view text) {
   std::vector<size_t> offsets;
   for (size_t at = 0; at < text.size(); at += characterAt(text, at).length) offsets.push_back(at);
@@ -69,7 +88,17 @@ std::vector<size_t> characterOffsets(std::string_view text) {
 
 size_t characterCount(std::string_view text) {
   size_t count = 0;
-  for (size_t at = 0; at < text.size(); at += characterAt(text, at).length) ++count;
+  size_t at = 0;
+  while (at < text.size()) {
+    // Texts can be megabytes of ASCII: eight such bytes are counted at once.
+    if (text.size() - at >= 8 && isAsciiWord(text.data() + at)) {
+      at += 8;
+      count += 8;
+    } else {
+      at += characterAt(text, at).length;
+      ++count;
+    }
+  }
   return count;
 }
 
@@ -82,6 +111,18 @@ bool isWhiteSpace(char32_t c) {
 std::string_view trimWhiteSpace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
+    // Spaces can come in runs of megabytes; ASCII needs no decoding, and
+    // its white space is tab to carriage return, and space.
+    if (text.size() - start >= 8 && isSpaceWord(text.data() + start)) {
+      start += 8;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[start]);
+    if (lead < 0x80) {
+      if (lead != ' ' && (lead < 0x09 || lead > 0x0D)) break;
+      ++start;
+      continue;
+    }
     const Character c = characterAt(text, start);
     if (!isWhiteSpace(c.codePoint)) break;
     start += c.length;

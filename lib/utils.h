@@ -45,12 +45,19 @@ std::string listText(const Texts& texts) {
   return "[" + joinTexts(texts, ", ") + "]";
 }
 
-// Byte offset of every character of UTF-8 `text`, followed by its size. A
-// byte that starts no well-formed sequence counts as one character, so any
-// byte string can be measured and cut without splitting a sequence.
+// Length in bytes of the character that starts at `text[at]`, for `at`
+// below the size. A byte that starts no well-formed UTF-8 sequence counts as
+// one character, so any byte string can be walked and cut without splitting
+// a sequence. Line feeds and carriage returns are always characters of
+// their own, as no sequence can hold them.
+size_t characterLength(std::string_view text, size_t at);
+
+// Byte offset of every character of `text`, followed by its size, counted
+// as characterLength counts them. Takes eight bytes for each character: for
+// short texts only.
 std::vector<size_t> characterOffsets(std::string_view text);
 
-// Number of characters in `text`, counted as characterOffsets counts them.
+// Number of characters in `text`, counted as characterLength counts them.
 size_t characterCount(std::string_view text);
 
 // The white space that trimming and number reading skip: the Unicode

@@ -65,5 +65,18 @@ TEST(TextTest, CharacterOffsets) {
   EXPECT_EQ(characterCount(""), 0u);
 }
 
+TEST(TextTest, LongTextsAreMeasuredAndTrimmedLikeShortOnes) {
+  // Runs of ASCII and of spaces are taken in steps of several bytes; a
+  // character that straddles a step must still count once.
+  const std::string ascii(100, 'a');
+  EXPECT_EQ(characterLength("a\xe2\x82\xac", 1), 3u);
+  EXPECT_EQ(characterLength("\xe2\x82\n", 0), 1u);
+  EXPECT_EQ(characterCount(ascii + "é" + ascii), 201u);
+  EXPECT_EQ(characterCount(ascii.substr(0, 7) + "€" + ascii.substr(0, 14) + "\xe2\x82"), 24u);
+  EXPECT_EQ(trimWhiteSpace(std::string(100, ' ') + "\t\u3000" + std::string(13, ' ') + "x "), "x");
+  // A stray byte stops the trimming even after a long run of spaces.
+  EXPECT_EQ(trimWhiteSpace(std::string(16, ' ') + "\xa0" + std::string(16, ' ')), "\xa0");
+}
+
 }  // namespace
 }  // namespace dravelin
