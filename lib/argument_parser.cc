@@ -21,10 +21,17 @@ bool holdsLineBreak(std::string_view text) { return text.find_first_of("\n\r") !
 
 [[noreturn]] void fail(std::string message) { throw FormatFailure(std::move(message)); }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appending: a literal added in front of a temporary string makes
+// g++ 12 at -O3 warn falsely (-Wrestrict); the same holds below.
+std::string quoted(std::string_view text) {
+  std::string result = "\"";
+  result += text;
+  result += '"';
+  return result;
+}
 
 std::string abbreviationText(const Option& option) {
-  return option.abbreviation ? "-" + std::string(1, *option.abbreviation) + ", " : "";
+  return option.abbreviation ? std::string{'-', *option.abbreviation, ',', ' '} : "";
 }
 
 std::string longNameText(const Option& option) {
@@ -157,7 +164,7 @@ class LevelParser {
     if (option->isFlag()) {
       results.flags[option->name] = true;
     } else {
-      readNextWordAsValue(*option, "-" + std::string(1, letter));
+      readNextWordAsValue(*option, std::string{'-', letter});
     }
   }
 
@@ -187,7 +194,7 @@ class LevelParser {
       return;
     }
     if (!option->isFlag()) {
-      setOption(*option, letters.substr(1) + remainder, "-" + std::string(1, first));
+      setOption(*option, letters.substr(1) + remainder, std::string{'-', first});
       return;
     }
     if (!remainder.empty()) {

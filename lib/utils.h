@@ -42,7 +42,12 @@ std::string joinTexts(const Texts& texts, std::string_view separator) {
 // How a failure message shows a list: "[a, b]", texts without quotes.
 template <typename Texts>
 std::string listText(const Texts& texts) {
-  return "[" + joinTexts(texts, ", ") + "]";
+  // Appended, not "[" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal added in front of a temporary string.
+  std::string text = "[";
+  text += joinTexts(texts, ", ");
+  text += ']';
+  return text;
 }
 
 // Length in bytes of the character that starts at `text[at]`, for `at`

@@ -42,8 +42,18 @@ std::string Command::invocation() const {
 std::string Command::usage() const { return description() + "\n\n" + usageWithoutDescription(); }
 
 std::string Command::usageWithoutDescription() const {
-  std::string text = "Usage: " + invocation() + "\n" + argParser.usage() + "\n";
-  if (!subcommands.empty()) text += "\n" + commandUsage(subcommands, true) + "\n";
+  // Appended, not "Usage: " + invocation() + ...: g++ 12 at -O3 warns
+  // falsely (-Wrestrict) on a literal added in front of a temporary string.
+  std::string text = "Usage: ";
+  text += invocation();
+  text += '\n';
+  text += argParser.usage();
+  text += '\n';
+  if (!subcommands.empty()) {
+    text += '\n';
+    text += commandUsage(subcommands, true);
+    text += '\n';
+  }
   return text + "\nRun \"dravelin --help\" to see global options.";
 }
 
