@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
@@ -596,11 +597,10 @@ class StartedTool {
   pid_t pid() const { return started; }
 
   // The tool's wait status once it has ended; nothing when it has not ended
-  // within `bound`.
+  // within `bound`, and then it is killed with its group at the end.
   std::optional<int> end(std::chrono::milliseconds bound) {
     const std::optional<int> status = endOfChild(started, bound);
-    if (status) ended = started;
-    started = 0;
+    if (status) ended = std::exchange(started, 0);
     return status;
   }
 
@@ -614,6 +614,7 @@ class StartedTool {
  private:
   static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
@@ -645,18 +646,17 @@ class CancelTest : public SignTest {
   // once it runs sleep.
   pid_t sleepingProgram() const {
     pid_t pid = 0;
-    eventually([&] {
+    const bool sleeps = eventually([&] {
       const std::string text = read(pidFile);
       if (!text.ends_with('\n')) return false;
       pid = std::stoi(text);
       return read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
     });
-    return pid;
+    return sleeps ? pid : 0;
   }
 
   static bool isGone(pid_t pid) {
-    return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; },
-                      std::chrono::seconds(5));
+    return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5));
   }
 
   const fs::path pidFile = folder / "sleeper.pid";
