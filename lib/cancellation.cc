@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iterator>
 
@@ -17,6 +18,8 @@ constexpr size_t kSignalCount = std::size(kSignals);
 volatile sig_atomic_t rememberedSignal = 0;
 volatile sig_atomic_t forwardTarget = 0;
 static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process id must fit the handler's word");
+// Whether the tool leads its session, set by the outermost guard.
+volatile sig_atomic_t leadsSession = 0;
 
 // Touched only outside the handler, while no signal can reach it.
 int guardDepth = 0;
@@ -30,11 +33,21 @@ sigset_t guardedSignals() {
   return set;
 }
 
-void onSignal(int signalNumber) {
+// Whether the program still has to be sent the signal. One that the kernel
+// sent (si_code > 0) came from the terminal to the whole foreground process
+// group, the program included, and a second copy would look like a second
+// Ctrl-C to it. But the kernel sends a terminal's hangup to the session
+// leader alone: when that is the tool, the program has not had it.
+bool mustPassOn(int signalNumber, const siginfo_t* info) {
+  if (info->si_code <= 0) return true;
+  return signalNumber == SIGHUP && leadsSession != 0;
+}
+
+void onSignal(int signalNumber, siginfo_t* info, void*) {
   const int savedErrno = errno;
   if (rememberedSignal == 0) rememberedSignal = signalNumber;
   const pid_t target = forwardTarget;
-  if (target > 0) kill(target, signalNumber);
+  if (target > 0 && mustPassOn(signalNumber, info)) kill(target, signalNumber);
   errno = savedErrno;
 }
 
@@ -48,12 +61,13 @@ const char* Cancelled::what() const noexcept { return "cancelled by a signal"; }
 
 CancellationGuard::CancellationGuard() {
   if (guardDepth++ > 0) return;
+  leadsSession = getsid(0) == getpid() ? 1 : 0;
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_sigaction = onSignal;
   // One handler at a time; and the tool's own reads and writes go on as if
   // nothing had happened.
   action.sa_mask = guardedSignals();
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   for (size_t i = 0; i < kSignalCount; ++i) {
     sigaction(kSignals[i], nullptr, &previousActions[i]);
     // An ignored signal was meant for someone else (a shell's background

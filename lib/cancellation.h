@@ -25,11 +25,16 @@ class Cancelled : public std::exception {
 
 // While at least one guard lives, SIGINT, SIGTERM and SIGHUP -- each only if it
 // was not ignored when the guard was set up (a shell ignores them for
-// background jobs) -- are caught and remembered instead of ending the tool, and
-// each one is passed on to the program that ProcessRunner is running, if any.
-// Guards nest. When the outermost guard ends, the previous dispositions come
-// back and a remembered signal is raised again, so the tool ends by that signal
-// with its default action and its caller sees it.
+// background jobs) -- are caught and remembered instead of ending the tool.
+// One that a process sent (kill, sigqueue) is passed on to the program that
+// ProcessRunner is running, if any. One that the terminal sent (Ctrl-C) is
+// not: the kernel sent it to the whole foreground process group, the program
+// included, which would otherwise see it twice. The exception is a terminal's
+// hangup, which the kernel sends to the session leader alone: it is passed on
+// when the tool leads its session. Guards nest. When the outermost guard
+// ends, the previous dispositions come back and a remembered signal is raised
+// again, so the tool ends by that signal with its default action and its
+// caller sees it.
 class CancellationGuard {
  public:
   CancellationGuard();

@@ -2,7 +2,10 @@
 #include "lib/cancellation.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "lib/commands/command.h"
+#include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "lib/tool.h"
 #include "tests/test_support.h"
@@ -176,6 +180,93 @@ TEST_F(CancellationDeathTest, ToolEndsByTheSignalOfACancellationThatReachesIt) {
   commands.push_back(std::make_unique<CancelledCommand>());
   EXPECT_EXIT(runAsTool([&] { runTool({"cancelled"}, commands); }),
               ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+// The tool as the session leader of a pseudo-terminal, as a terminal window
+// or `ssh -t host dravelin ...` starts it, running the probe that counts the
+// copies of one signal that reach it.
+class TerminalTest : public ::testing::Test {
+ protected:
+  TerminalTest() {
+    int master = -1;
+    int slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    terminal = FileDescriptor(master);
+    terminalSlave = FileDescriptor(slave);
+  }
+  ~TerminalTest() override {
+    if (tool > 0) {
+      kill(tool, SIGKILL);
+      waitpid(tool, nullptr, 0);
+    }
+  }
+  TerminalTest(const TerminalTest&) = delete;
+  TerminalTest& operator=(const TerminalTest&) = delete;
+
+  // Forks the tool and waits until the probe it runs waits for the signal.
+  void startTool(int signalNumber) {
+    const std::vector<std::string> arguments{"count", std::to_string(signalNumber), marker};
+    tool = fork();
+    if (tool == 0) {
+      terminal.close();
+      // A session of its own with the terminal as its controlling terminal,
+      // its process group in the terminal's foreground.
+      if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
+      runAsTool([&] { runner.runCommand(kProbe, arguments); });
+    }
+    ASSERT_GT(tool, 0);
+    terminalSlave.close();
+    ASSERT_TRUE(markerHolds("pid ")) << "the probe did not start";
+  }
+
+  bool markerHolds(const std::string& line) const {
+    return eventually([&] { return readFile(marker).find(line) != std::string::npos; });
+  }
+
+  // The tool ended by `signalNumber`, and the probe got exactly one copy.
+  void expectEndedBy(int signalNumber) {
+    const std::optional<int> status = endOfChild(tool);
+    ASSERT_TRUE(status) << "the tool did not end";
+    tool = 0;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber) << "status " << *status;
+    const std::string text = readFile(marker);
+    EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ngot 1\nreceived 1\n");
+  }
+
+  FileDescriptor terminal;
+  FileDescriptor terminalSlave;
+  const TemporaryFolder folder;
+  const std::string marker = folder.path() / "marker";
+  pid_t tool = 0;
+};
+
+TEST_F(TerminalTest, CtrlCReachesTheProgramOnceAndEndsTheTool) {
+  startTool(SIGINT);
+  // Two copies pending at once would be one: the tool is held stopped while
+  // the terminal's copy reaches the program, and handles its own copy only
+  // once the program has taken that one.
+  ASSERT_EQ(kill(tool, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, WUNTRACED), tool);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(write(terminal.get(), "\x03", 1), 1);
+  ASSERT_TRUE(markerHolds("got 1\n")) << "Ctrl-C did not reach the program";
+  ASSERT_EQ(kill(tool, SIGCONT), 0);
+  expectEndedBy(SIGINT);
+}
+
+TEST_F(TerminalTest, SignalSentToTheToolAloneIsPassedOn) {
+  startTool(SIGINT);
+  ASSERT_EQ(kill(tool, SIGINT), 0);
+  expectEndedBy(SIGINT);
+}
+
+// The kernel sends a hangup to the session leader only: the program hears of
+// it from the tool.
+TEST_F(TerminalTest, HangupIsPassedOnByTheSessionLeader) {
+  startTool(SIGHUP);
+  terminal.close();
+  expectEndedBy(SIGHUP);
 }
 
 // Snapshot of one signal's disposition.

@@ -37,9 +37,10 @@ struct RunResult {
 // is reported the same natively, under valgrind and under qemu-user.
 //
 // A run holds a CancellationGuard: SIGINT, SIGTERM and SIGHUP sent to the
-// tool are passed on to the program (which stays in the tool's process
-// group, so it may still read the terminal), the run waits for its end as
-// always, and then throws Cancelled instead of returning. A signal remembered
+// tool are passed on to the program, or reach it from the terminal as they
+// reach the tool (it stays in the tool's process group, so it may still read
+// the terminal); the run waits for its end as always, and then throws
+// Cancelled instead of returning. A signal remembered
 // by an outer guard before the run makes it throw Cancelled at once,
 // without starting anything.
 class ProcessRunner {

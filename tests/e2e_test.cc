@@ -2,17 +2,28 @@
 // a temporary folder, each row a command line with the standard output,
 // standard error and exit status it must give.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <utility>
 
+#include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "tests/test_support.h"
+
+extern char** environ;
 
 namespace dravelin {
 namespace {
@@ -523,6 +534,196 @@ TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
         "  Command: nowhere/sdk-chroot rpmsign-external delete "
         "demo/hello-1.0-1.noarch.rpm\n",
         1}});
+}
+
+// The tool started as a shell starts a job in the foreground, whatever the
+// test runner left ignored or blocked: every signal at its default action
+// and unblocked, but for `ignored`. In a process group of its own, so that
+// the test can tell whether anything it started outlives it. Its standard
+// input is empty; its standard output and error go to the files "out" and
+// "err" in the current folder.
+class StartedTool {
+ public:
+  StartedTool(const std::vector<std::string>& words,
+              const std::map<std::string, std::string>& environment, int ignored = 0) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      if (!environment.contains(variable.substr(0, variable.find('=')))) {
+        variables.push_back(variable);
+      }
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<std::string> arguments{DRAVELIN_BINARY};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const std::vector<char*> argv = pointersTo(arguments);
+    const std::vector<char*> envp = pointersTo(variables);
+    const FileDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const FileDescriptor output(open("out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const FileDescriptor error(open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(input.isOpen() && output.isOpen() && error.isOpen()) << std::strerror(errno);
+
+    started = fork();
+    if (started == 0) {
+      setpgid(0, 0);
+      struct sigaction action {};
+      for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        action.sa_handler = signalNumber == ignored ? SIG_IGN : SIG_DFL;
+        sigaction(signalNumber, &action, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (dup2(input.get(), STDIN_FILENO) >= 0 && dup2(output.get(), STDOUT_FILENO) >= 0 &&
+          dup2(error.get(), STDERR_FILENO) >= 0) {
+        execve(argv[0], argv.data(), envp.data());
+      }
+      _exit(127);
+    }
+    EXPECT_GT(started, 0) << std::strerror(errno);
+    // Here too, as a shell does, so that the group exists before the test
+    // goes on.
+    if (started > 0) setpgid(started, started);
+  }
+  ~StartedTool() {
+    if (started <= 0) return;
+    kill(-started, SIGKILL);
+    kill(started, SIGKILL);
+    waitpid(started, nullptr, 0);
+  }
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+
+  pid_t pid() const { return started; }
+
+  // The tool's wait status once it has ended; nothing when it has not ended
+  // within `bound`, and then it is killed with its group at the end.
+  std::optional<int> end(std::chrono::milliseconds bound) {
+    const std::optional<int> status = endOfChild(started, bound);
+    if (status) ended = std::exchange(started, 0);
+    return status;
+  }
+
+  // Whether a process of the tool's group is left once the tool has ended,
+  // giving init a moment to reap one that just ended.
+  bool leftSomethingBehind() const {
+    return !eventually([&] { return kill(-ended, 0) != 0 && errno == ESRCH; },
+                       std::chrono::seconds(5));
+  }
+
+ private:
+  static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  pid_t started = 0;
+  pid_t ended = 0;
+};
+
+// A tool cancelled while an SDK program runs: the stand-in's entry program
+// sleeps before the run, and the test signals the tool once it sleeps.
+class CancelTest : public SignTest {
+ protected:
+  CancelTest() { fs::create_directory("tmp"); }
+
+  std::map<std::string, std::string> sleepingOn(const std::string& run,
+                                                const std::string& seconds) const {
+    fs::remove(pidFile);
+    fs::remove(folder / "calls.log");
+    return logged({{"STANDIN_PSDK_SLEEP", seconds},
+                   {"STANDIN_PSDK_SLEEP_ON", run},
+                   {"STANDIN_PSDK_PIDFILE", pidFile.string()},
+                   {"TMPDIR", (folder / "tmp").string()}});
+  }
+
+  // The stand-in's sleeping program once it sleeps and the entry program
+  // relays signals to it; 0 when it does not come to that. The pid file is
+  // written once the relay is in place, and the program ends on SIGINT only
+  // once it runs sleep.
+  pid_t sleepingProgram() const {
+    pid_t pid = 0;
+    const bool sleeps = eventually([&] {
+      const std::string text = read(pidFile);
+      if (!text.ends_with('\n')) return false;
+      pid = std::stoi(text);
+      return read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    });
+    return sleeps ? pid : 0;
+  }
+
+  static bool isGone(pid_t pid) {
+    return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5));
+  }
+
+  const fs::path pidFile = folder / "sleeper.pid";
+};
+
+TEST_F(CancelTest, CancellingSignalReachesTheRunningProgramAndEndsTheTool) {
+  const std::string listingCall = "<bash><-c><echo @@@@@ && sb2-config -l>\n";
+  const std::string deleteCall = "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n";
+  const std::string signCall =
+      "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
+      "<demo/hello-1.0-1.noarch.rpm>\n";
+  struct Run {
+    const char* label;
+    std::vector<std::string> words;
+    // The argument that picks the run that sleeps.
+    std::string sleepOn;
+    // The SDK calls made: none after the cancelled one.
+    std::string calls;
+  };
+  const Run runs[] = {
+      {"listing", {"psdk-targets", "--psdkPath", "sdk"}, "bash", listingCall},
+      {"sign, delete run", signWords, "delete", deleteCall},
+      {"sign, sign run", signWords, "sign", deleteCall + signCall},
+  };
+  // Signed already, so that the delete run changes the package.
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + run.label);
+      StartedTool tool(run.words, sleepingOn(run.sleepOn, "30"));
+      const pid_t sleeper = sleepingProgram();
+      ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
+      ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
+      // Well within the sleep: a program that was not signalled still
+      // sleeps, and the tool waits for it.
+      const std::optional<int> status = tool.end(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "the tool did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber)
+          << "status " << *status;
+      EXPECT_TRUE(isGone(sleeper));
+      EXPECT_FALSE(tool.leftSomethingBehind());
+      EXPECT_EQ(read("out"), "");
+      EXPECT_EQ(read("err"), "");
+      EXPECT_EQ(calls(), run.calls);
+      expectSameState(before, stateOf(rpm), run.label);
+      EXPECT_EQ(namesIn("demo"), demoFiles);
+      EXPECT_TRUE(namesIn("tmp").empty());
+    }
+  }
+}
+
+// A signal ignored when the tool started, as nohup ignores SIGHUP, is not the
+// tool's: the run goes on to its usual end.
+TEST_F(CancelTest, SignalIgnoredAtStartDoesNotCancel) {
+  StartedTool tool(signWords, sleepingOn("sign", "2"), SIGHUP);
+  ASSERT_GT(sleepingProgram(), 0) << "the SDK program did not start sleeping";
+  ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_FALSE(tool.leftSomethingBehind());
+  EXPECT_EQ(read("out"), "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n");
+  EXPECT_EQ(read("err"), "");
+  const RunResult check = verify(rpm);
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
 }
 
 // psdk-targets against a listing that each row's stand-in SDK prints.

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace dravelin {
 
@@ -58,5 +61,32 @@ class ScopedDirectory {
  private:
   std::filesystem::path saved;
 };
+
+// Polls `condition` until it holds or `bound` has passed; whether it held.
+// For waiting on other processes, which a loaded machine may slow down to
+// any degree: the bound is generous, and a condition that holds at once
+// costs nothing.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Reaps the child `pid` once it has ended and gives its wait status;
+// nothing when it has not ended within `bound`.
+inline std::optional<int> endOfChild(pid_t pid,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  int status = 0;
+  pid_t reaped = 0;
+  if (!eventually([&] { return (reaped = waitpid(pid, &status, WNOHANG)) != 0; }, bound) ||
+      reaped != pid) {
+    return std::nullopt;
+  }
+  return status;
+}
 
 }  // namespace dravelin

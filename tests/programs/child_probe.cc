@@ -28,6 +28,13 @@
 //                   "got <n>" each time; then writes "done" and ends by SIG
 //                   with its default action. With COUNT 0 it sends SIG once,
 //                   waits for nothing, writes "done" and exits with 0.
+//   count SIG MARKER
+//                   counts the copies of signal number SIG that reach it:
+//                   writes "pid <its pid>" to MARKER, waits for SIG and
+//                   writes "got 1", then writes one byte to standard output
+//                   and waits until the tool has read it, so that a copy the
+//                   tool passes on has arrived; writes "received <n>" and
+//                   exits with 0.
 //
 // A run that blocks for a minute is ended by SIGALRM, so a runner that fails
 // to read or to close a pipe shows as a failed run, not as a hung test.
@@ -35,11 +42,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +256,41 @@ int signalParent(int signalNumber, int count, const char* marker) {
   return 4;
 }
 
+int countSignals(int signalNumber, const char* marker) {
+  // A copy that never comes fails the test in 20 s.
+  alarm(20);
+  // Blocked from the start and taken by sigwaitinfo, so a copy that comes
+  // while the probe is busy stays pending instead of ending it.
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signalNumber);
+  sigprocmask(SIG_BLOCK, &one, nullptr);
+  const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (fd < 0) return 2;
+  writeAll(fd, "pid " + std::to_string(getpid()) + "\n");
+  while (sigwaitinfo(&one, nullptr) < 0) {
+    if (errno != EINTR) return 2;
+  }
+  writeAll(fd, "got 1\n");
+  // The tool had the signal before this byte was written, and runs its
+  // handler before it can read it: once the pipe is empty, a copy the tool
+  // passed on is pending here.
+  writeAll(STDOUT_FILENO, "x");
+  int unread = 1;
+  while (unread > 0) {
+    if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return 2;
+    if (unread > 0) usleep(1000);
+  }
+  // Two copies pending at once are one: the test makes sure the first was
+  // taken before the second could come.
+  sigset_t pending;
+  sigpending(&pending);
+  const int received = sigismember(&pending, signalNumber) == 1 ? 2 : 1;
+  writeAll(fd, "received " + std::to_string(received) + "\n");
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +330,7 @@ int main(int argc, char** argv) {
   if (mode == "signal-parent" && argc == 5) {
     return signalParent(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
+  if (mode == "count" && argc == 4) return countSignals(std::atoi(argv[2]), argv[3]);
   std::cerr << "child_probe: unknown mode\n";
   return 64;
 }
