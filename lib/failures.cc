@@ -112,8 +112,9 @@ std::optional<Place> findPlace(std::string_view source, int64_t position, Recent
 
 // The source cut to its first 75 characters when it is longer than 78.
 std::string sourceWithoutPosition(std::string_view source) {
-  if (skipCharacters(source, 0, kMaxShownLine) == source.size()) return "\n" + std::string(source);
-  return "\n" + std::string(source.substr(0, skipCharacters(source, 0, kShownPart))) + "...";
+  std::string text = "\n";
+  if (skipCharacters(source, 0, kMaxShownLine) == source.size()) return text.append(source);
+  return text.append(source.substr(0, skipCharacters(source, 0, kShownPart))).append("...");
 }
 
 // Text form of a format failure whose rejected input is text. Positions and
@@ -163,7 +164,9 @@ std::string textSourcePart(std::string_view source, std::optional<int64_t> posit
   text += prefix;
   text += source.substr(start, end - start);
   text += postfix;
-  text += "\n" + std::string(static_cast<size_t>(markColumn), ' ') + "^\n";
+  text += '\n';
+  text.append(static_cast<size_t>(markColumn), ' ');
+  text += "^\n";
   return text;
 }
 

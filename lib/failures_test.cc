@@ -166,7 +166,11 @@ TEST(FormatFailureTextTest, InvalidUtf8SourceIsNeverCutInsideASequence) {
 TEST(FormatFailureTextTest, LongLinesShowTheCutAroundThePosition) {
   const std::string digits = repeat("0123456789", 1000);
   const std::string head = "a\r\nb\n";  // puts the long line on line 3
-  const auto caret = [](size_t column) { return "\n" + std::string(column, ' ') + "^\n"; };
+  const auto caret = [](size_t column) {
+    std::string text = "\n";
+    text.append(column, ' ');
+    return text.append("^\n");
+  };
   struct Case {
     const char* label;
     std::string source;

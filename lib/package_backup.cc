@@ -31,7 +31,10 @@ std::string folderOf(const std::string& path) {
 std::string copyName(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return "." + name.substr(0, kMaxNamePart) + ".dravelin-XXXXXX";
+  std::string copy = ".";
+  copy.append(name, 0, kMaxNamePart);
+  copy += ".dravelin-XXXXXX";
+  return copy;
 }
 
 std::string temporaryFolder() {
