@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,9 +272,20 @@ bool withoutCloseRange(int error) {
          syscall(__NR_close_range, ~0U, ~0U, 0) == -1 && errno == error;
 }
 
+// Whether this system lets a process install a seccomp filter: qemu-user,
+// which runs the tests of other architectures, does not.
+bool seccompFiltersWork() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(withoutCloseRange(ENOSYS) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(ProcessRunnerDeathTest, ProgramGetsOnlyItsThreeStandardStreamsWithoutCloseRange) {
   // The runner then marks the tool's descriptors close-on-exec itself. A
   // forked process of its own keeps the filter away from the other tests.
+  if (!seccompFiltersWork()) GTEST_SKIP() << "this system refuses seccomp filters";
   GTEST_FLAG_SET(death_test_style, "fast");
   const FileDescriptor inherited(open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inherited.isOpen());
