@@ -71,16 +71,15 @@ if(NOT DRAVELIN_SANITIZED AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
 endif()
 
 # Read-only relocations and immediate binding: the tables the loader fills
-# in cannot be overwritten later.
-if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-z[ ,]*(no)?relro")
-  check_linker_flag(CXX "LINKER:-z,relro" DRAVELIN_HAVE_RELRO)
-  if(DRAVELIN_HAVE_RELRO)
-    add_link_options("LINKER:-z,relro")
+# in cannot be overwritten later. Each is added unless the packager's flags
+# already decide it.
+function(dravelin_add_link_option_unless_set pattern option result)
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "${pattern}")
+    check_linker_flag(CXX "${option}" ${result})
+    if(${result})
+      add_link_options("${option}")
+    endif()
   endif()
-endif()
-if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-z[ ,]*(now|lazy)")
-  check_linker_flag(CXX "LINKER:-z,now" DRAVELIN_HAVE_BIND_NOW)
-  if(DRAVELIN_HAVE_BIND_NOW)
-    add_link_options("LINKER:-z,now")
-  endif()
-endif()
+endfunction()
+dravelin_add_link_option_unless_set("-z[ ,]*(no)?relro" "LINKER:-z,relro" DRAVELIN_HAVE_RELRO)
+dravelin_add_link_option_unless_set("-z[ ,]*(now|lazy)" "LINKER:-z,now" DRAVELIN_HAVE_BIND_NOW)
