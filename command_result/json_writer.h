@@ -31,7 +31,7 @@ concept TextSink = std::invocable<Write&, std::string_view>;
 // of some kilobytes, so that a long list never stands whole in memory.
 template <TextList Texts, TextSink Write>
 void writeJsonList(const Texts& texts, Write&& write) {
-  constexpr size_t kPieceSize = 16 * 1024;
+  constexpr size_t kPieceSize = size_t{16} * 1024;
   std::string piece = "[";
   bool first = true;
   for (const auto& text : texts) {

@@ -48,7 +48,7 @@ std::span<char> CapturedText::spare(size_t count) {
   if (capacity - used < std::max<size_t>(count, 1)) {
     // Doubling keeps the number of moves small; a move is a remapping, so
     // its cost does not grow with the text.
-    constexpr size_t kFirstSize = 64 * 1024;
+    constexpr size_t kFirstSize = size_t{64} * 1024;
     size_t wanted = std::max(kFirstSize, capacity * 2);
     while (wanted - used < count) wanted *= 2;
     void* grown = bytes == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,

@@ -15,6 +15,9 @@ void adviseLargePages(const void* start, size_t size) {
   // out would leave out the first huge page too.
   const auto first = reinterpret_cast<uintptr_t>(start) & ~(kPage - 1);
   const auto last = (reinterpret_cast<uintptr_t>(start) + size + kPage - 1) & ~(kPage - 1);
+  // The first page may start before the block, where pointer arithmetic
+  // must not go: its address is made from the number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 

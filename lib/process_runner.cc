@@ -291,17 +291,19 @@ class Capture {
   // false.
   bool readSome() {
     const std::span<char> room = text.spare(1);
-    ssize_t count;
-    do {
-      count = read(fd.get(), room.data(), room.size());
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) throw SystemError{errno};
-    if (count == 0) {
-      fd.close();
-      return false;
+    for (;;) {
+      const ssize_t count = read(fd.get(), room.data(), room.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        throw SystemError{errno};
+      }
+      if (count == 0) {
+        fd.close();
+        return false;
+      }
+      text.commit(static_cast<size_t>(count));
+      return true;
     }
-    text.commit(static_cast<size_t>(count));
-    return true;
   }
 
   void close() { fd.close(); }
@@ -331,6 +333,18 @@ void captureBoth(Capture& output, Capture& error) {
         --openStreams;
       }
     }
+  }
+}
+
+// Waits for `child`, started from `executable`, and returns its exit code.
+int64_t waitForExit(Child& child, const std::string& executable) {
+  try {
+    return child.waitForExit();
+  } catch (const SystemError& systemError) {
+    // Only when the tool runs with SIGCHLD ignored, which reaps children
+    // unasked.
+    throw PlainFailure("Cannot get the exit status of " + executable + ": " +
+                       std::strerror(systemError.errorCode));
   }
 }
 
@@ -386,15 +400,7 @@ RunResult runToEnd(const std::string& executable, const std::vector<std::string>
                        std::strerror(systemError.errorCode));
   }
 
-  int64_t exitCode;
-  try {
-    exitCode = child.waitForExit();
-  } catch (const SystemError& systemError) {
-    // Only when the tool runs with SIGCHLD ignored, which reaps children
-    // unasked.
-    throw PlainFailure("Cannot get the exit status of " + executable + ": " +
-                       std::strerror(systemError.errorCode));
-  }
+  const int64_t exitCode = waitForExit(child, executable);
   // Standard output first, so its fault is the one reported.
   CapturedText standardOutput = output.take();
   checkUtf8(standardOutput);

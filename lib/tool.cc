@@ -51,10 +51,12 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     report("dravelin: cannot write standard output: " + std::string(std::strerror(EBADF)) + "\n");
     return 1;
   }
+  // signal() fails only for a bad signal number or SIGKILL and SIGSTOP, so
+  // neither result below can be SIG_ERR.
   // A closed pipe on standard output is reported like any failed write.
-  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
   // Children must stay ours to reap, whatever disposition we inherited.
-  std::signal(SIGCHLD, SIG_DFL);
+  std::signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c)
 
   Output output(STDOUT_FILENO);
   const ProcessRunner processRunner{};

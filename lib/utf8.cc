@@ -36,12 +36,12 @@ Fault findFault(std::string_view bytes) {
       ++at;
       continue;
     }
-    size_t length;
-    char32_t value;
-    char32_t smallest;
-    if (lead < 0xC0) {
-      return {"Unexpected extension byte", at};
-    } else if (lead < 0xE0) {
+    if (lead < 0xC0) return {"Unexpected extension byte", at};
+    if (lead >= 0xF8) return {"Invalid UTF-8 byte", at};
+    size_t length = 0;
+    char32_t value = 0;
+    char32_t smallest = 0;
+    if (lead < 0xE0) {
       length = 2;
       value = lead & 0x1Fu;
       smallest = 0x80;
@@ -49,12 +49,10 @@ Fault findFault(std::string_view bytes) {
       length = 3;
       value = lead & 0x0Fu;
       smallest = 0x800;
-    } else if (lead < 0xF8) {
+    } else {
       length = 4;
       value = lead & 0x07u;
       smallest = 0x10000;
-    } else {
-      return {"Invalid UTF-8 byte", at};
     }
     for (size_t i = 1; i < length; ++i) {
       if (at + i >= size) return {"Unfinished UTF-8 octet sequence", at};

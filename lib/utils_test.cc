@@ -41,6 +41,8 @@ TEST(TextTest, WrapTextAsLinesSplitsAtLineFeedsOnly) {
   EXPECT_EQ(wrapTextAsLines("one"), std::vector<std::string>{"one"});
   EXPECT_EQ(wrapTextAsLines("a\nb\r\n"), (std::vector<std::string>{"a", "b\r", ""}));
   EXPECT_EQ(wrapTextAsLines(""), std::vector<std::string>{""});
+  EXPECT_EQ(wrapTextAsLines("\n"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(wrapTextAsLines("\n\na\n\nb"), (std::vector<std::string>{"", "", "a", "", "b"}));
 }
 
 TEST(TextTest, ListText) {

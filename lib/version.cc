@@ -91,18 +91,16 @@ int64_t readInteger(std::string_view piece) {
     at = 1;
     if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
   }
-  int64_t value = 0;
-  Reading reading;
   unsigned radix = 10;
   if (number[at] == '0' && at + 1 < number.size() &&
       (number[at + 1] == 'x' || number[at + 1] == 'X')) {
     at += 2;
     if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
     radix = 16;
-    reading = readDigits<16>(number.substr(at), sign, value);
-  } else {
-    reading = readDigits<10>(number.substr(at), sign, value);
   }
+  int64_t value = 0;
+  const Reading reading = radix == 16 ? readDigits<16>(number.substr(at), sign, value)
+                                      : readDigits<10>(number.substr(at), sign, value);
 
   switch (reading) {
     case Reading::Ok:

@@ -24,8 +24,9 @@ constexpr std::string_view kX86_64Words[] = {"x64", "x86_64", "amd64"};
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
-  for (size_t end; (end = text.find(separator, start)) != text.npos; start = end + 1) {
+  for (size_t end = text.find(separator); end != text.npos; end = text.find(separator, start)) {
     pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
   pieces.push_back(text.substr(start));
   return pieces;
@@ -51,10 +52,12 @@ size_t combineHash(size_t seed, size_t value) {
 
 }  // namespace
 
-const Archs Archs::aarch64(0, "aarch64", kAarch64Words);
-const Archs Archs::armv7(1, "armv7", kArmv7Words);
-const Archs Archs::x86_64(2, "x86_64", kX86_64Words);
-const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &Archs::armv7, &Archs::x86_64};
+// Built at compile time, so they are ready for any code that runs before main.
+constinit const Archs Archs::aarch64(0, "aarch64", kAarch64Words);
+constinit const Archs Archs::armv7(1, "armv7", kArmv7Words);
+constinit const Archs Archs::x86_64(2, "x86_64", kX86_64Words);
+constinit const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &Archs::armv7,
+                                                             &Archs::x86_64};
 
 const Archs& Archs::fromPlatform(std::string_view word) {
   for (const Archs* arch : values) {

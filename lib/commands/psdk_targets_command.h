@@ -37,7 +37,8 @@ class Archs {
   const std::span<const std::string_view> platforms;
 
  private:
-  constexpr Archs(int index, std::string_view name, std::span<const std::string_view> platforms)
+  constexpr Archs(int index, std::string_view name,
+                  std::span<const std::string_view> platforms) noexcept
       : index(index), name(name), platforms(platforms) {}
 };
 

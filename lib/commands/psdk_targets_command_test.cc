@@ -143,5 +143,22 @@ TEST(PsdkTargetTest, TextFormEqualityAndHash) {
   EXPECT_FALSE(a == sameNameOtherArch);
 }
 
+TEST(PsdkTargetTest, PartsKeepEveryPieceEmptyOnesIncluded) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string_view> parts;
+  } cases[] = {
+      {"Demo-5.1.3.85-base-aarch64", {"Demo", "5.1.3.85", "base", "aarch64"}},
+      {"Demo-5.1", {"Demo", "5.1"}},
+      {"-5.1", {"", "5.1"}},
+      {"Demo-5.1-", {"Demo", "5.1", ""}},
+      {"Demo-5.1--x--", {"Demo", "5.1", "", "x", "", ""}},
+  };
+  for (const auto& [name, parts] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PsdkTarget(name, Archs::aarch64).parts(), parts);
+  }
+}
+
 }  // namespace
 }  // namespace dravelin
