@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the JSON document of a list of target names: built whole as a
 // text, and streamed into the tool's output piece by piece.
 

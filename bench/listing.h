@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The target listing that the benchmarks read, the same as bench/run.sh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a target listing: the UTF-8 check of the captured bytes, then
 // the parse into targets grouped by architecture.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs dravelin side by side with the limits it is held to, on this machine,
 # and prints each ratio with its budget. It is a benchmark, not a test: the
 # figures depend on the machine and on whatever else runs on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Laying out the option listings and usage texts that --help prints.
 
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading four-part versions: the plain digits every listing holds, and the
 // full integer syntax (white space, sign, hexadecimal).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and the packages: the binary, the manual page, the shell
 # completions and the licence, each where its reader looks for it.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bash completion for dravelin                             -*- shell-script -*-
 #
 # Installed as bash-completion's completions/dravelin, which loads it the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # fish completion for dravelin.
 
 # Prints the state of the command line before the cursor: the command word

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the command line: the grammar, the walk down to a command, the
 // usage texts and the reading of option values. The words are the input cut
 // at NUL bytes.

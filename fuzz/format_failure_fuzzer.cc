@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the text form of a format failure whose rejected input is text,
 // with arbitrary messages, sources and positions (negative, past the end,
 // huge, or none).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the JSON writer and the result envelope with arbitrary texts.
 //
 // Texts that are strict UTF-8, as everything the tool prints is, must come

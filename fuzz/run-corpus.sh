@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz preset, then runs every fuzz target over its corpus in the
 # repository (each input once, as a regression check) and lets it mutate for
 # a short while (FUZZ_SECONDS, 20 by default). A crash, a sanitizer report or

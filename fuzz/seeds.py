@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the named seed inputs of every fuzz target into fuzz/corpus/<target>/.
 
 The seeds are the interesting cases of each reader: the documented examples,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes PsdkTargetsCommand::parseTargets with arbitrary listing output.
 //
 // The outcome is a target map or one of the failures a bad target line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the strict UTF-8 check of captured program output.
 //
 // The reference here is the table of well-formed byte sequences from the

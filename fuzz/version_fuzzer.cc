@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes Version::fromString with arbitrary text, and the text form with
 // arbitrary numbers.
 //

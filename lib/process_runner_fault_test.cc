@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process runner against programs that misbehave: floods on one or both
 // streams, streams closed early, deaths by signal, output that is not UTF-8,
 // and a tool started with its standard descriptors closed. Each test fails

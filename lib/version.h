@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Four-part version number of an SDK build target, such as 5.0.1.20.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end transcripts: the built binary run against the stand-in SDK in
 // a temporary folder, each row a command line with the standard output,
 // standard error and exit status it must give.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes a tiny stand-in SDK in the folder $1 for the checks of the whole tool:
 # an sdk-chroot that runs its arguments with the SDK's own programs first on
 # PATH, an sb2-config that lists a few targets, and an rpmsign-external that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the whole tool with output that cannot be written: standard output on
 # /dev/full, on a pipe whose reader is gone, or closed. Each run must end with
 # status 1 and say why on standard error; none may claim success.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the whole tool under valgrind's memcheck: the usage text, both
 # commands against a tiny SDK, and the failures that end a run early. Every
 # run must give its usual output and status with no invalid access and no

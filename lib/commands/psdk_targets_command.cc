@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lib/commands/psdk_targets_command.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The target catalogue: the CPU architectures, the targets an SDK lists,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lib/commands/sign_command.h"
 
 #include "lib/cancellation.h"

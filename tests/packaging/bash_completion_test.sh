@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion, installed where bash-completion looks for it and
 # loaded by bash-completion's own loader, run through its completion
 # function as bash runs it on a Tab.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers shared by the installation, package, manual page and completion
 # tests. Each test script is run by ctest with the build folder as its first
 # argument, and sources this file.

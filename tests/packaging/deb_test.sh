@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cpack builds the Debian package: its metadata is right, its dependencies
 # are the packages of the libraries the binary links, it holds the copyright
 # and changelog Debian asks for, lintian accepts it, and unpacked into a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fish completion, installed in a vendor_completions.d folder that fish
 # finds through XDG_DATA_DIRS, and run by fish's own "complete -C", which
 # completes a command line without a terminal.

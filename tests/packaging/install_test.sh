@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install --strip puts the binary, the manual page, the three
 # completions and the licence where they belong, under the default prefix
 # and under /usr; the installed binary runs, is stripped and hardened, and

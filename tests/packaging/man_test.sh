@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual page passes mandoc's lint without a single message, and covers
 # every command and option that the tool's usage texts list.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The zsh completion, installed in the site-functions folder and found through
 # fpath by compinit. zsh completes only inside its line editor, so the test
 # runs an interactive zsh on a pseudo-terminal (zsh's own zpty module), types

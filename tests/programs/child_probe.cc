@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program that the process runner tests start to see what a started
 // program receives. The first argument names what to report:
 //

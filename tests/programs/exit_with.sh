@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Writes $3 (if given) to standard output and $2 to standard error, byte for
 # byte, then exits with status $1.
 printf '%s' "${3-}"
