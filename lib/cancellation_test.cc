@@ -53,12 +53,13 @@ pid_t probeId(const std::string& markerText) {
 // the three signals at their default action, SIGPIPE ignored. Death tests
 // run it in a process of their own, which must not come back from it.
 [[noreturn]] void runAsTool(const std::function<void()>& action) {
-  for (const int signalNumber : kCancellingSignals) signal(signalNumber, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
+  // A disposition that did not take shows as the wrong end of the test.
+  for (const int signalNumber : kCancellingSignals) (void)signal(signalNumber, SIG_DFL);
+  (void)signal(SIGPIPE, SIG_IGN);
   try {
     action();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "threw: %s\n", error.what());
+    (void)std::fprintf(stderr, "threw: %s\n", error.what());
     std::_Exit(2);
   }
   std::_Exit(0);
@@ -113,14 +114,14 @@ TEST_F(CancellationDeathTest, SignalIgnoredAtStartStaysIgnoredAndIsNotPassedOn) 
     SCOPED_TRACE(strsignal(signalNumber));
     EXPECT_EXIT(
         runAsTool([&] {
-          signal(signalNumber, SIG_IGN);
+          (void)signal(signalNumber, SIG_IGN);
           // The program inherits the signal ignored, so the guard
           // never caught it; sent to the tool, it changes nothing.
           const RunResult disposition =
               runner.runCommand(kProbe, {"disposition", std::to_string(signalNumber)});
           const RunResult run = runner.runCommand(kProbe, signalParent(signalNumber, 0, marker));
-          std::fprintf(stderr, "%sexit %d\n", std::string(disposition.standardOutput).c_str(),
-                       static_cast<int>(run.exitCode));
+          (void)std::fprintf(stderr, "%sexit %d\n", std::string(disposition.standardOutput).c_str(),
+                             static_cast<int>(run.exitCode));
         }),
         ::testing::ExitedWithCode(0), "^ignored\nexit 0\n$");
     const std::string text = readFile(marker);
@@ -133,11 +134,11 @@ TEST_F(CancellationDeathTest, SignalRememberedBeforeTheRunStartsNothing) {
   const std::string touched = folder.path() / "touched";
   EXPECT_EXIT(runAsTool([&] {
                 const CancellationGuard outer;
-                raise(SIGTERM);
+                (void)raise(SIGTERM);
                 try {
                   runner.runCommand("/usr/bin/touch", {touched});
                 } catch (const Cancelled& cancelled) {
-                  std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
+                  (void)std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
                 }
               }),
               ::testing::KilledBySignal(SIGTERM), "cancelled by 15");
@@ -150,13 +151,13 @@ TEST_F(CancellationDeathTest, OuterGuardLetsTheToolFinishItsWorkBeforeItEnds) {
                 try {
                   runner.runCommand(kProbe, signalParent(SIGHUP, 1, marker));
                 } catch (const Cancelled& cancelled) {
-                  std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
+                  (void)std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
                 }
                 {
                   // An inner guard that ends does not end the tool.
                   const CancellationGuard inner;
                 }
-                std::fprintf(stderr, "restored\n");
+                (void)std::fprintf(stderr, "restored\n");
               }),
               ::testing::KilledBySignal(SIGHUP), "cancelled by 1\nrestored");
   const std::string text = readFile(marker);
@@ -291,8 +292,8 @@ TEST(CancellationGuard, WithoutASignalChangesNothingOutsideTheGuard) {
   handled.sa_handler = noteSignal;
   handled.sa_flags = SA_NODEFER;
   sigaction(SIGINT, &handled, nullptr);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_IGN);
+  ASSERT_NE(signal(SIGTERM, SIG_DFL), SIG_ERR);
+  ASSERT_NE(signal(SIGHUP, SIG_IGN), SIG_ERR);
   const Disposition before[] = {dispositionOf(SIGINT), dispositionOf(SIGTERM),
                                 dispositionOf(SIGHUP)};
   sigset_t maskBefore;

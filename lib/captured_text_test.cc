@@ -59,7 +59,8 @@ TEST(CapturedTextTest, ReadsLikeAText) {
   const CapturedText empty;
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.size(), 0u);
-  EXPECT_TRUE(empty == "");
+  // The equality itself is under test here, not emptiness.
+  EXPECT_TRUE(empty == "");  // NOLINT(readability-container-size-empty)
   EXPECT_EQ(empty.begin(), empty.end());
 
   const CapturedText text("Error: boom\n");

@@ -30,7 +30,8 @@ TEST(FileDescriptor, MoveHandsOverWithoutClosing) {
   const int fd = openDevNull();
   FileDescriptor first(fd);
   FileDescriptor second(std::move(first));
-  EXPECT_FALSE(first.isOpen());  // NOLINT(bugprone-use-after-move)
+  // The moved-from owner is looked at on purpose: it must no longer hold the descriptor.
+  EXPECT_FALSE(first.isOpen());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(second.get(), fd);
   EXPECT_TRUE(isOpenDescriptor(fd));
 

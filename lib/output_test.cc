@@ -15,7 +15,7 @@ namespace {
 
 // How many bytes the file behind `fd` holds, and what they are.
 off_t sizeOf(int fd) {
-  struct stat status;
+  struct stat status {};
   EXPECT_EQ(fstat(fd, &status), 0);
   return status.st_size;
 }
@@ -56,12 +56,13 @@ TEST(OutputTest, StreamsManySmallWritesToTheDescriptor) {
   EXPECT_TRUE(output.flush());
   EXPECT_EQ(output.error(), 0);
   EXPECT_EQ(contents(fd), expected);
-  std::fclose(file);
+  EXPECT_EQ(std::fclose(file), 0);
 }
 
 TEST(OutputTest, RemembersTheFirstFailedWrite) {
   // As the tool does, so that the write fails instead of ending the process.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_NE(previous, SIG_ERR);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
@@ -75,7 +76,7 @@ TEST(OutputTest, RemembersTheFirstFailedWrite) {
   EXPECT_FALSE(output.flush());
   EXPECT_EQ(output.error(), EPIPE);
   close(fds[1]);
-  std::signal(SIGPIPE, previous);
+  EXPECT_NE(std::signal(SIGPIPE, previous), SIG_ERR);
 }
 
 }  // namespace

@@ -33,7 +33,11 @@ constexpr size_t kMiB = 1 << 20;
 std::string patternText(size_t size, char tag) {
   std::string text(size + 16, '\0');
   for (size_t record = 0; record * 16 < size; ++record) {
-    std::snprintf(&text[record * 16], 17, "%c%014zu\n", tag, record);
+    // A record that came out short would shift every one after it.
+    if (std::snprintf(&text[record * 16], 17, "%c%014zu\n", tag, record) != 16) {
+      ADD_FAILURE() << "record " << record << " is not 16 bytes";
+      break;
+    }
   }
   text.resize(size);
   return text;
@@ -132,7 +136,7 @@ TEST(ProcessRunnerFaults, EveryKindOfUtf8FaultOnEachStreamWithItsByteOffset) {
     const std::string bytes = before + fault;
     const std::string textForm = "FormatException: " + description + " (at offset 10)";
     for (const std::string stream : {"out", "err"}) {
-      SCOPED_TRACE(description + " on " + stream);
+      SCOPED_TRACE(::testing::Message() << description << " on " << stream);
       // exit_with.sh STATUS STDERR STDOUT; the other stream holds valid text.
       const std::vector<std::string> arguments = stream == "out"
                                                      ? std::vector<std::string>{"0", "fine", bytes}

@@ -296,7 +296,7 @@ TEST(ProcessRunnerDeathTest, ProgramGetsOnlyItsThreeStandardStreamsWithoutCloseR
         {
           if (dup2(inherited.get(), 100) != 100 || !withoutCloseRange(error)) std::_Exit(2);
           const RunResult result = runner.runCommandThrow(kProbe, {"fds"});
-          std::fprintf(stderr, "%s", std::string(result.standardOutput).c_str());
+          (void)std::fprintf(stderr, "%s", std::string(result.standardOutput).c_str());
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "^0 pipe\n1 pipe\n2 pipe\n$");

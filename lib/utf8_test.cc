@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -235,9 +236,11 @@ TEST(DecodeUtf8, AgreesWithTheReferenceOnEveryShortSequence) {
 TEST(DecodeUtf8, HandsBackTheSameBufferWithoutCopying) {
   std::string bytes(1 << 20, 'x');
   bytes += "\xE2\x82\xAC";
-  const char* buffer = bytes.data();
+  // Kept as a number: once moved from, the old buffer may be freed, and a
+  // pointer to it must be neither printed nor passed on.
+  const auto buffer = reinterpret_cast<std::uintptr_t>(bytes.data());
   const std::string decoded = decodeUtf8(std::move(bytes));
-  EXPECT_EQ(decoded.data(), buffer);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(decoded.data()), buffer);
   EXPECT_EQ(decoded.size(), (1u << 20) + 3);
 }
 

@@ -234,6 +234,7 @@ TEST(VersionTest, SortsNewestLast) {
   std::sort(versions.begin(), versions.end(),
             [](const Version& a, const Version& b) { return a.compareTo(b) < 0; });
   std::vector<std::string> printed;
+  printed.reserve(versions.size());
   for (const Version& v : versions) printed.push_back(v.toString());
   EXPECT_EQ(printed, (std::vector<std::string>{"-1.0.0", "4.0.2.303", "5.0.1", "5.0.1.20", "5.9.0",
                                                "5.10.0"}));

@@ -124,8 +124,10 @@ TEST(ArchsTest, EveryValueIsNamedByItsOwnNameAndPrints) {
 }
 
 TEST(PsdkTargetTest, TextFormEqualityAndHash) {
-  const std::string listing = "@@@@@\nDemo-5.1.3.85-base-aarch64\n";
-  const std::string copy = listing;
+  // The same text in two buffers, so that equal targets share no storage.
+  constexpr std::string_view kListing = "@@@@@\nDemo-5.1.3.85-base-aarch64\n";
+  const std::string listing(kListing);
+  const std::string copy(kListing);
   TargetMap first = PsdkTargetsCommand::parseTargets(listing);
   TargetMap second = PsdkTargetsCommand::parseTargets(copy);
   const PsdkTarget& a = first.find(Archs::aarch64)->front();
