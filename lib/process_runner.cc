@@ -284,7 +284,8 @@ class Child {
 // which grows without being copied.
 class Capture {
  public:
-  explicit Capture(FileDescriptor fd) : fd(std::move(fd)) {}
+  explicit Capture(FileDescriptor fd, OutputObserver* observer = nullptr)
+      : fd(std::move(fd)), observer(observer) {}
 
   int descriptor() const { return fd.get(); }
 
@@ -303,6 +304,7 @@ class Capture {
         return false;
       }
       text.commit(static_cast<size_t>(count));
+      if (observer != nullptr) observer->received(text);
       return true;
     }
   }
@@ -313,6 +315,7 @@ class Capture {
 
  private:
   FileDescriptor fd;
+  OutputObserver* observer;
   CapturedText text;
 };
 
@@ -351,7 +354,8 @@ int64_t waitForExit(Child& child, const std::string& executable) {
 
 // The run itself; the started program has ended whenever it returns or
 // throws.
-RunResult runToEnd(const std::string& executable, const std::vector<std::string>& arguments) {
+RunResult runToEnd(const std::string& executable, const std::vector<std::string>& arguments,
+                   OutputObserver* observer) {
   // Declared first, so it is reaped only after the pipes below are closed:
   // a program still writing then fails instead of blocking.
   Child child;
@@ -387,7 +391,7 @@ RunResult runToEnd(const std::string& executable, const std::vector<std::string>
     throw ProcessStartFailure(executable, arguments, std::strerror(startError));
   }
 
-  Capture output(std::move(outputEnd));
+  Capture output(std::move(outputEnd), observer);
   Capture error(std::move(errorEnd));
   try {
     captureBoth(output, error);
@@ -413,13 +417,14 @@ RunResult runToEnd(const std::string& executable, const std::vector<std::string>
 }  // namespace
 
 RunResult ProcessRunner::runCommand(const std::string& executable,
-                                    const std::vector<std::string>& arguments) const {
+                                    const std::vector<std::string>& arguments,
+                                    OutputObserver* observer) const {
   const CancellationGuard guard;
   throwIfCancelled();
   std::optional<RunResult> result;
   std::exception_ptr failure;
   try {
-    result = runToEnd(executable, arguments);
+    result = runToEnd(executable, arguments, observer);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -431,8 +436,9 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
 }
 
 RunResult ProcessRunner::runCommandThrow(const std::string& executable,
-                                         const std::vector<std::string>& arguments) const {
-  RunResult result = runCommand(executable, arguments);
+                                         const std::vector<std::string>& arguments,
+                                         OutputObserver* observer) const {
+  RunResult result = runCommand(executable, arguments, observer);
   if (result.exitCode != 0) throw PlainFailure(std::string(result.standardError.view()));
   return result;
 }

@@ -21,6 +21,17 @@ struct RunResult {
   CapturedText standardError;
 };
 
+// Sees a program's standard output while the program still writes it, so
+// that a caller can work on it as it arrives. It must not throw: what it
+// finds is for the caller to report after the run.
+class OutputObserver {
+ public:
+  virtual ~OutputObserver() = default;
+  // `text` holds everything read so far; it has just grown at its end. Its
+  // bytes may move as it grows, so keep offsets, not pointers.
+  virtual void received(const CapturedText& text) noexcept = 0;
+};
+
 // Starts programs synchronously. It has no state; one instance serves the
 // whole run of the tool.
 //
@@ -51,14 +62,16 @@ class ProcessRunner {
   // the program cannot be started, and, once it has ended, FormatFailure when
   // its standard output or else its standard error is not UTF-8, or Cancelled
   // in place of all of these when the tool got a cancelling signal.
-  RunResult runCommand(const std::string& executable,
-                       const std::vector<std::string>& arguments) const;
+  // `observer`, when given, sees standard output as it arrives.
+  RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                       OutputObserver* observer = nullptr) const;
 
   // Like runCommand, but a run with an exit code other than 0 throws
   // PlainFailure whose message is the run's standard error exactly as
   // captured. A UTF-8 fault is reported in its place.
   RunResult runCommandThrow(const std::string& executable,
-                            const std::vector<std::string>& arguments) const;
+                            const std::vector<std::string>& arguments,
+                            OutputObserver* observer = nullptr) const;
 };
 
 }  // namespace dravelin

@@ -10,8 +10,9 @@ TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
 
 std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
 
-RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments) const {
-  return processRunner.runCommandThrow(chroot(), arguments);
+RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments,
+                                          OutputObserver* observer) const {
+  return processRunner.runCommandThrow(chroot(), arguments, observer);
 }
 
 }  // namespace dravelin

@@ -24,7 +24,8 @@ class TavrinPsdk {
 
   // Runs `chroot()` with `arguments` through ProcessRunner::runCommandThrow
   // and passes on its result or failure unchanged.
-  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments) const;
+  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments,
+                                OutputObserver* observer = nullptr) const;
 
  private:
   const ProcessRunner& processRunner;
