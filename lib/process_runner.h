@@ -48,13 +48,27 @@ class OutputObserver {
 // failed exec sends its errno back on a close-on-exec pipe, so the failure
 // is reported the same natively, under valgrind and under qemu-user.
 //
-// A run holds a CancellationGuard: SIGINT, SIGTERM and SIGHUP sent to the
-// tool are passed on to the program, or reach it from the terminal as they
-// reach the tool (it stays in the tool's process group, so it may still read
-// the terminal); the run waits for its end as always, and then throws
-// Cancelled instead of returning. A signal remembered
-// by an outer guard before the run makes it throw Cancelled at once,
-// without starting anything.
+// The run ends when the program has ended and both streams have ended, or
+// have brought nothing for 100 ms since: a helper that the program left
+// running with the pipes open delays nothing, while one still writing is
+// read to its end. The program is watched itself, not only through its
+// pipes.
+//
+// Outside the foreground of a terminal the program leads a process group
+// of its own; in it, it shares the tool's, so that a Ctrl-C reaches it from
+// the terminal and it may read the terminal. The kernel sends it SIGTERM if
+// the tool dies without a chance to pass anything on (SIGKILL).
+//
+// A run holds a CancellationGuard: SIGINT, SIGTERM, SIGHUP and SIGQUIT sent
+// to the tool are passed on to the program's group, or to the program alone
+// when it shares the tool's group, followed by SIGCONT; the run waits for
+// the program's end as always, and then throws Cancelled instead of
+// returning. After a cancellation the run also waits until no process of
+// the program's own group is left, killing what is still there a second
+// after the program ended; when the program has not ended within a second,
+// the tool says on standard error that it is waiting. A signal remembered by
+// an outer guard before the run makes it throw Cancelled at once, without
+// starting anything.
 class ProcessRunner {
  public:
   // Waits for the program's end and returns its result whatever its exit

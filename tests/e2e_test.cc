@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "lib/file_descriptor.h"
@@ -250,8 +253,8 @@ class SignTest : public TranscriptTest {
   const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
   const std::string key = "demo/demo-key.pem";
   const std::string cert = "demo/demo-cert.pem";
-  const std::vector<std::string> signWords{"sign",      "--psdkPath", "sdk",        "--rpmPath", rpm,
-                                           "--keyPath", key,          "--certPath", cert};
+  const std::vector<std::string> signWords{
+      "sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert};
 };
 
 TEST_F(SignTest, SignsThePackageInPlace) {
@@ -435,7 +438,8 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   const std::string err(result.standardError.view());
   ASSERT_TRUE(err.starts_with(failure)) << err;
   const std::string copy = err.substr(failure.size(), err.size() - failure.size() - 1);
-  EXPECT_TRUE(std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
+  EXPECT_TRUE(
+      std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
       << copy;
   EXPECT_TRUE(err.ends_with("\n"));
   EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
@@ -456,7 +460,13 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
   };
   const std::string packageName = "/proc/<pid>/fd/3";
   const Row rows[] = {
-      {"copy in the temporary folder, signed", "tmp", {}, "RPM signed successfully: " + packageName + "\n", "", 0, true},
+      {"copy in the temporary folder, signed",
+       "tmp",
+       {},
+       "RPM signed successfully: " + packageName + "\n",
+       "",
+       0,
+       true},
       {"copy in the temporary folder, put back",
        "tmp",
        {{"STANDIN_PSDK_FAIL_ON", "sign"},
@@ -481,8 +491,12 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
     fs::remove("calls.log");
     const PackageState before = stateOf(rpm);
     std::vector<std::string> arguments{
-        "-c", R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
-        "bash", rpm, "/usr/bin/env", "TMPDIR=" + (folder / row.temporaryFolder).string(),
+        "-c",
+        R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
+        "bash",
+        rpm,
+        "/usr/bin/env",
+        "TMPDIR=" + (folder / row.temporaryFolder).string(),
         "STANDIN_PSDK_LOG=" + (folder / "calls.log").string()};
     for (const auto& [name, value] : row.environment) arguments.push_back(name + "=" + value);
     arguments.insert(arguments.end(), {DRAVELIN_BINARY, "sign", "--psdkPath", "sdk", "--keyPath",
@@ -511,12 +525,12 @@ TEST_F(SignTest, PackagePathsStartingWithADash) {
   for (const std::string name : {"--key=x.rpm", "-x.rpm"}) {
     fs::copy_file(rpm, name);
     fs::remove(folder / "calls.log");
-    expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath=" + name, "--keyPath", key,
-                         "--certPath", cert},
-                        "RPM signed successfully: " + name + "\n",
-                        "",
-                        0,
-                        logged()}});
+    expectTranscripts(
+        {{{"sign", "--psdkPath", "sdk", "--rpmPath=" + name, "--keyPath", key, "--certPath", cert},
+          "RPM signed successfully: " + name + "\n",
+          "",
+          0,
+          logged()}});
     EXPECT_EQ(calls(), "<rpmsign-external><delete><./" + name +
                            ">\n"
                            "<rpmsign-external><sign><--key=demo/demo-key.pem>"
@@ -725,6 +739,290 @@ TEST_F(CancelTest, SignalIgnoredAtStartDoesNotCancel) {
   EXPECT_EQ(read("err"), "");
   const RunResult check = verify(rpm);
   EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+// The SDK's processes as a real machine runs them: an entry program written
+// by each test in front of the stand-in's ("sdk/standin-chroot"), which may
+// leave a helper running, run its program as a child, trap signals or stop.
+constexpr const char* kWaitingNotice = "Cancelled: waiting for the SDK program to end\n";
+
+class SdkProcessesTest : public CancelTest {
+ protected:
+  SdkProcessesTest() {
+    fs::rename(folder / "sdk" / "sdk-chroot", folder / "sdk" / "standin-chroot");
+    // No core file of a tool ended by SIGQUIT lands anywhere.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+  }
+
+  // Makes `body` the SDK's entry program; "$standin" names the stand-in's.
+  void entryProgram(const std::string& body) const {
+    const fs::path path = folder / "sdk" / "sdk-chroot";
+    write(path, "#!/bin/bash\nstandin=\"$(dirname \"$0\")/standin-chroot\"\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // The process id that a script wrote, once it has written it whole.
+  pid_t writtenPid(const fs::path& path) const {
+    pid_t pid = 0;
+    eventually([&] {
+      const std::string text = read(path);
+      if (!text.ends_with('\n')) return false;
+      pid = std::stoi(text);
+      return true;
+    });
+    return pid;
+  }
+
+  // The process group and the state letter of a living process.
+  static std::pair<pid_t, char> groupAndState(pid_t pid) {
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return {0, '?'};
+    std::istringstream fields(stat.substr(end + 2));
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    return {group, state};
+  }
+
+  static bool isGroupGone(pid_t group) {
+    return eventually([&] { return kill(-group, 0) != 0 && errno == ESRCH; },
+                      std::chrono::seconds(5));
+  }
+
+  const fs::path helperPid = folder / "helper.pid";
+  const fs::path entryPid = folder / "entry.pid";
+  const std::vector<std::string> targetsWords{"psdk-targets", "--psdkPath", "sdk"};
+};
+
+// A helper that the entry program starts in the background and that keeps
+// its standard output and error open (an agent, a session server) neither
+// delays the run nor hides its result, and is left running.
+TEST_F(SdkProcessesTest, HelperHoldingThePipesDelaysNothing) {
+  signWithTheStandIn(rpm);
+  entryProgram("exec \"$standin\" \"$@\"\n");
+  const RunResult plain = run(targetsWords);
+  ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
+  entryProgram(
+      "sleep 120 &\n"
+      "echo $! >\"" +
+      helperPid.string() +
+      "\"\n"
+      "exec \"$standin\" \"$@\"\n");
+  struct Row {
+    const char* label;
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"listing", targetsWords, std::string(plain.standardOutput)},
+      {"sign", signWords, "RPM signed successfully: " + rpm + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(helperPid);
+    StartedTool tool(row.words, logged());
+    const std::optional<int> status = tool.end(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the tool did not end";
+    const pid_t helper = writtenPid(helperPid);
+    ASSERT_GT(helper, 0);
+    // Still asleep: the tool did not wait for it.
+    EXPECT_EQ(kill(helper, 0), 0) << "the helper ended before the tool";
+    kill(helper, SIGKILL);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(read("out"), row.out);
+    EXPECT_EQ(read("err"), "");
+  }
+  const RunResult check = verify(rpm);
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+// Cancelled, the run ends with the SDK program, and the helper with it:
+// it got the signal too, and one that ignores it, as a background job
+// ignores SIGINT, is killed once the SDK program has ended. The helper
+// leaves its parent, as a daemon does; a bash that is still the parent of a
+// job that ignores SIGINT would not end on SIGINT itself until that job has.
+TEST_F(SdkProcessesTest, HelperHoldingThePipesDoesNotHoldACancellation) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram("(sleep 120 & echo $! >\"" + helperPid.string() +
+               "\")\n"
+               "exec \"$standin\" \"$@\"\n");
+  struct Row {
+    const char* label;
+    std::vector<std::string> words;
+    std::string sleepOn;
+  };
+  const Row rows[] = {{"listing", targetsWords, "bash"}, {"sign", signWords, "sign"}};
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + row.label);
+      fs::remove(helperPid);
+      StartedTool tool(row.words, sleepingOn(row.sleepOn, "60"));
+      ASSERT_GT(sleepingProgram(), 0) << "the SDK program did not start sleeping";
+      const pid_t helper = writtenPid(helperPid);
+      ASSERT_GT(helper, 0);
+      const pid_t group = groupAndState(helper).first;
+      ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
+      const std::optional<int> status = tool.end(std::chrono::seconds(30));
+      ASSERT_TRUE(status) << "the tool did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber)
+          << "status " << *status;
+      EXPECT_TRUE(isGone(helper));
+      EXPECT_TRUE(isGroupGone(group));
+      EXPECT_EQ(read("out"), "");
+      expectSameState(before, stateOf(rpm), row.label);
+    }
+  }
+}
+
+// The listing program under `bash -c`, below an entry program that runs its
+// program as a child and passes nothing on: a signal to the tool's pid (what
+// an IDE's stop sends) or to its whole process group (a tree kill, timeout)
+// reaches each process of the SDK run exactly once, and the tool ends with
+// them, long before the listing would have ended on its own.
+TEST_F(SdkProcessesTest, CancellationReachesEveryProcessOfTheRunOnce) {
+  const fs::path counts = folder / "counts";
+  const fs::path listerPid = folder / "lister.pid";
+  entryProgram("trap 'echo entry >>\"" + counts.string() +
+               "\"' TERM\n"
+               "\"$standin\" \"$@\" &\n"
+               "child=$!\n"
+               "wait $child\n"
+               "while kill -0 $child 2>/dev/null; do wait $child; done\n");
+  write(folder / "sdk" / "bin" / "sb2-config",
+        "#!/bin/bash\n"
+        "trap 'echo sb2-config >>\"" +
+            counts.string() +
+            "\"; exit 143' TERM\n"
+            "sleep 60 &\n"
+            "echo $$ >\"" +
+            listerPid.string() +
+            "\"\n"
+            "wait\n");
+  for (const bool wholeGroup : {false, true}) {
+    SCOPED_TRACE(wholeGroup ? "sent to the tool's process group" : "sent to the tool");
+    fs::remove(counts);
+    fs::remove(listerPid);
+    StartedTool tool(targetsWords, {});
+    const pid_t lister = writtenPid(listerPid);
+    ASSERT_GT(lister, 0) << "the listing program did not start";
+    const pid_t group = groupAndState(lister).first;
+    ASSERT_EQ(kill(wholeGroup ? -tool.pid() : tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(isGroupGone(group));
+    std::vector<std::string> got;
+    std::istringstream lines(read(counts));
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"entry", "sb2-config"}));
+    EXPECT_EQ(read("out"), "");
+    // A loaded machine may take a second to end them.
+    const std::string err = read("err");
+    EXPECT_TRUE(err.empty() || err == kWaitingNotice) << err;
+  }
+}
+
+// An SDK program that stopped itself (SIGSTOP, or SIGTTIN reading a terminal
+// it may not read) is continued after the signal, so that it can end.
+TEST_F(SdkProcessesTest, StoppedProgramIsContinuedToHearTheSignal) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram("echo $$ >\"" + entryPid.string() +
+               "\"\n"
+               "kill -STOP $$\n"
+               "exec \"$standin\" \"$@\"\n");
+  for (const auto& words : {targetsWords, signWords}) {
+    SCOPED_TRACE(words.front());
+    fs::remove(entryPid);
+    StartedTool tool(words, logged());
+    const pid_t entry = writtenPid(entryPid);
+    ASSERT_GT(entry, 0);
+    ASSERT_TRUE(eventually([&] { return groupAndState(entry).second == 'T'; }))
+        << "the entry program did not stop";
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(isGone(entry));
+    expectSameState(before, stateOf(rpm), words.front());
+  }
+}
+
+// SIGQUIT (Ctrl-\ in a terminal) cancels as SIGINT does: the package is put
+// back, and the tool ends by it. The signing program here ends on SIGQUIT;
+// bash, the stand-in's, ignores it.
+TEST_F(SdkProcessesTest, QuitCancelsLikeTheOtherSignals) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram(
+      "if [[ $2 == sign ]]; then\n"
+      "  echo $$ >\"" +
+      entryPid.string() +
+      "\"\n"
+      "  exec sleep 60\n"
+      "fi\n"
+      "exec \"$standin\" \"$@\"\n");
+  StartedTool tool(signWords, logged({{"TMPDIR", (folder / "tmp").string()}}));
+  const pid_t sleeper = writtenPid(entryPid);
+  ASSERT_GT(sleeper, 0) << "the SDK program did not start";
+  ASSERT_TRUE(
+      eventually([&] { return read("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; }));
+  ASSERT_EQ(kill(tool.pid(), SIGQUIT), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << "status " << *status;
+  EXPECT_TRUE(isGone(sleeper));
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), "");
+  expectSameState(before, stateOf(rpm), "SIGQUIT");
+  EXPECT_TRUE(namesIn("tmp").empty());
+}
+
+// An SDK program that takes its time to end on the signal: the tool waits
+// for it, and says so once, so that nobody reaches for SIGKILL blindly.
+TEST_F(SdkProcessesTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
+  entryProgram(
+      "trap '' TERM\n"
+      "echo $$ >\"" +
+      entryPid.string() +
+      "\"\n"
+      "sleep 3\n"
+      "exec \"$standin\" \"$@\"\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), kWaitingNotice);
+}
+
+// A tool killed outright cannot pass anything on: the kernel tells the SDK
+// program, which may then end instead of writing on unobserved.
+TEST_F(SdkProcessesTest, ProgramHearsOfAToolKilledOutright) {
+  const fs::path told = folder / "told";
+  entryProgram("trap 'echo told >\"" + told.string() +
+               "\"; kill $sleeper; exit 143' TERM\n"
+               "sleep 60 &\n"
+               "sleeper=$!\n"
+               "echo $$ >\"" +
+               entryPid.string() +
+               "\"\n"
+               "wait\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
+  ASSERT_TRUE(tool.end(std::chrono::seconds(30))) << "the tool did not end";
+  EXPECT_TRUE(eventually([&] { return read(told) == "told\n"; })) << "the program was not told";
+  EXPECT_TRUE(isGone(entry));
 }
 
 // psdk-targets against a listing that each row's stand-in SDK prints.
