@@ -16,8 +16,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -371,6 +373,61 @@ TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
     EXPECT_EQ(failure->sourceKind, FormatFailure::Source::Bytes);
     EXPECT_EQ(failure->source, c.faultyStream);
   }
+}
+
+// A helper that the program leaves running with the pipes open (an agent, a
+// session server) ends nothing: the run returns once the program has ended,
+// with what it wrote, while the helper lives on.
+TEST(ProcessRunner, HelperHoldingThePipesDoesNotHoldTheRun) {
+  const TemporaryFolder folder;
+  const std::string helperPid = folder.path() / "helper.pid";
+  const RunResult result = runner.runCommand(
+      "/bin/bash",
+      {"-c", "sleep 60 & echo $! >'" + helperPid + "'; echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.standardOutput, "out\n");
+  EXPECT_EQ(result.standardError, "err\n");
+  std::ifstream in(helperPid);
+  pid_t helper = 0;
+  in >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(kill(helper, 0), 0) << "the run waited for the helper";
+  kill(helper, SIGKILL);
+}
+
+// A descendant that is still writing when the program ends is read to its
+// end: the grace after the program's end starts anew with every chunk.
+TEST(ProcessRunner, DescendantStillWritingIsReadToItsEnd) {
+  constexpr size_t kSize = 3 << 20;
+  const RunResult result = runner.runCommand(
+      "/bin/bash", {"-c", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x & exit 0"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput.size(), kSize);
+  EXPECT_EQ(static_cast<size_t>(
+                std::count(result.standardOutput.begin(), result.standardOutput.end(), 'x')),
+            kSize);
+}
+
+// Without a terminal whose foreground it shares, the program leads a process
+// group of its own, which the tool can signal as a whole; in that foreground
+// it stays in the tool's group (see the terminal tests of cancellation).
+TEST(ProcessRunnerDeathTest, ProgramLeadsAGroupOfItsOwnWithoutATerminal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (setsid() < 0) std::_Exit(3);
+        const RunResult result = runner.runCommand(
+            "/bin/sh",
+            {"-c", "echo $$; ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat"});
+        std::istringstream lines{std::string(result.standardOutput)};
+        long pid = 0;
+        long group = 0;
+        lines >> pid >> group;
+        (void)std::fprintf(stderr, "%s",
+                           pid > 0 && pid == group && group != getpgrp() ? "own" : "shared");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^own$");
 }
 
 }  // namespace
