@@ -270,6 +270,30 @@ TEST_F(TerminalTest, HangupIsPassedOnByTheSessionLeader) {
   expectEndedBy(SIGHUP);
 }
 
+// In the terminal's foreground the program shares the tool's process group,
+// so it may read the terminal, as sudo does to ask for a password.
+TEST_F(TerminalTest, ProgramInTheForegroundCanReadTheTerminal) {
+  tool = fork();
+  if (tool == 0) {
+    terminal.close();
+    if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
+    runAsTool([&] {
+      const RunResult result = runner.runCommand(
+          "/bin/bash",
+          {"-c", "echo asking >'" + marker + "'; read -r word </dev/tty; echo \"$word\""});
+      std::_Exit(result.standardOutput == "secret\n" && result.exitCode == 0 ? 0 : 4);
+    });
+  }
+  ASSERT_GT(tool, 0);
+  terminalSlave.close();
+  ASSERT_TRUE(markerHolds("asking")) << "the program did not start";
+  ASSERT_EQ(write(terminal.get(), "secret\n", 7), 7);
+  const std::optional<int> status = endOfChild(tool);
+  ASSERT_TRUE(status) << "the tool did not end";
+  tool = 0;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
 // Snapshot of one signal's disposition.
 struct Disposition {
   void (*handler)(int);

@@ -311,6 +311,19 @@ TEST(ProcessRunner, ProgramStartsWithDefaultSigpipeAndNothingBlocked) {
   EXPECT_EQ(result.standardOutput, "SIGPIPE default\nblocked:\n");
 }
 
+// The tool ignores SIGXFSZ, so that a copy past the file-size limit fails
+// instead of killing it; the program gets it at its default action, as it
+// gets SIGPIPE.
+TEST(ProcessRunner, ProgramStartsWithDefaultSigxfsz) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  sigaction(SIGXFSZ, &ignore, &saved);
+  const RunResult result = runner.runCommandThrow(kProbe, {"disposition", std::to_string(SIGXFSZ)});
+  sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(result.standardOutput, "default\n");
+}
+
 TEST(ProcessRunner, ProgramReadingStandardInputSeesItsEnd) {
   const RunResult result = runner.runCommandThrow(kProbe, {"stdin"});
   EXPECT_EQ(result.standardOutput, "pipe 0\n");
