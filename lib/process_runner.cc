@@ -374,6 +374,8 @@ class Child {
   bool hasEnded() const {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Reaped unasked, with SIGCHLD ignored: waitForExit reports it.
+      if (errno == ECHILD) return true;
       throw SystemError{errno};
     }
     return info.si_pid == pid;
@@ -527,7 +529,9 @@ void captureUntilEnd(const Child& child, Capture& output, Capture& error, const 
       fds[2].fd = -1;
       quietUntil = nowMs() + kGraceMs;
     }
-    if (ended && openStreams > 0 && ready == 0 && nowMs() >= quietUntil) {
+    // After a cancellation nothing more is wanted from the streams.
+    const bool done = ready == 0 && nowMs() >= quietUntil;
+    if (ended && openStreams > 0 && (done || cancellationSignal() != 0)) {
       output.close();
       error.close();
       break;
