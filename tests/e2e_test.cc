@@ -978,7 +978,10 @@ TEST_F(SdkProcessesTest, QuitCancelsLikeTheOtherSignals) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << "status " << *status;
   EXPECT_TRUE(isGone(sleeper));
   EXPECT_EQ(read("out"), "");
-  EXPECT_EQ(read("err"), "");
+  // qemu-user reports a target that dumped core, as SIGQUIT's default
+  // action does; the tool itself prints nothing.
+  const std::string err = read("err");
+  EXPECT_TRUE(err.empty() || err.starts_with("qemu: uncaught target signal 3")) << err;
   expectSameState(before, stateOf(rpm), "SIGQUIT");
   EXPECT_TRUE(namesIn("tmp").empty());
 }
