@@ -76,6 +76,18 @@ std::string namePart(const std::string& name, bool keepStart = true) {
   return hash + "-" + name.substr(name.size() - kKept);
 }
 
+// A hidden name: "." + `part` + `suffix`, appended: g++ 12 at -O3 warns
+// falsely (-Wrestrict) on a literal added in front of a temporary string.
+std::string hiddenName(const std::string& part, const char* suffix) {
+  std::string name = ".";
+  name += part;
+  name += suffix;
+  return name;
+}
+
+// Where a new file or link gets its random name before it takes its place.
+constexpr const char* kTemporarySuffix = ".dravelin-";
+
 // The absolute path `text` as one file name.
 std::string encodedPath(const std::string& text) {
   std::string encoded;
@@ -234,7 +246,8 @@ PackageBackup::PackageBackup(const std::string& path) : path(path) {
   }
   // The copy goes beside the package, or else to the temporary folder.
   Location locations[2];
-  locations[0] = {placeFolder.get(), 0, shownPlaceFolder, "." + namePart(placeName) + kCopySuffix};
+  locations[0] = {placeFolder.get(), 0, shownPlaceFolder,
+                  hiddenName(namePart(placeName), kCopySuffix)};
   const std::string temporary = temporaryFolder();
   const FileDescriptor temporaryFd(open(temporary.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::array<char, PATH_MAX + 1> folderPath{};
@@ -243,9 +256,10 @@ PackageBackup::PackageBackup(const std::string& path) : path(path) {
   const std::string absoluteFolder =
       length > 0 ? std::string(folderPath.data(), static_cast<size_t>(length)) + "/"
                  : shownPlaceFolder;
-  locations[1] = {temporaryFd.get(), temporaryFd.isOpen() ? 0 : errno,
-                  temporary.ends_with('/') ? temporary : temporary + "/",
-                  "." + namePart(encodedPath(absoluteFolder + placeName), false) + kCopySuffix};
+  locations[1] = {
+      temporaryFd.get(), temporaryFd.isOpen() ? 0 : errno,
+      temporary.ends_with('/') ? temporary : temporary + "/",
+      hiddenName(namePart(encodedPath(absoluteFolder + placeName), false), kCopySuffix)};
   for (int tries = 0; tries < kLockTries; ++tries) {
     if (lockAndCopy(locations)) return;
   }
@@ -381,8 +395,8 @@ void PackageBackup::refuseIfCopyExists(const Location& location) const {
 PackageBackup::Publishing PackageBackup::publishCopy(const Location& location, bool besidePackage,
                                                      int& error) {
   std::string temporary;
-  FileDescriptor fd =
-      createUnique(location.folder, "." + namePart(placeName) + ".dravelin-", temporary, error);
+  FileDescriptor fd = createUnique(
+      location.folder, hiddenName(namePart(placeName), kTemporarySuffix), temporary, error);
   if (!fd.isOpen()) return Publishing::Failed;
   off_t copied = 0;
   error = cloneOrCopy(package.get(), fd.get(), copied);
@@ -483,7 +497,7 @@ std::optional<OsError> PackageBackup::replaceWithOriginal() {
   setMetadata(package.get());
   std::string linked;
   if (const int error = linkUnique(package.get(), placeFolder.get(),
-                                   "." + namePart(placeName) + ".dravelin-", linked)) {
+                                   hiddenName(namePart(placeName), kTemporarySuffix), linked)) {
     return OsError::fromErrno(error);
   }
   if (renameat(placeFolder.get(), linked.c_str(), placeFolder.get(), placeName.c_str()) != 0) {
@@ -510,8 +524,8 @@ std::optional<OsError> PackageBackup::replaceWithNewFile() {
   }
   std::string name;
   int error = 0;
-  const FileDescriptor fresh =
-      createUnique(placeFolder.get(), "." + namePart(placeName) + ".dravelin-", name, error);
+  const FileDescriptor fresh = createUnique(
+      placeFolder.get(), hiddenName(namePart(placeName), kTemporarySuffix), name, error);
   if (!fresh.isOpen()) return OsError::fromErrno(error);
   off_t copied = 0;
   error = cloneOrCopy(copyFd.get(), fresh.get(), copied);
