@@ -250,6 +250,7 @@ PackageBackup::PackageBackup(const std::string& path) : path(path) {
                   hiddenName(namePart(placeName), kCopySuffix)};
   const std::string temporary = temporaryFolder();
   const FileDescriptor temporaryFd(open(temporary.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int temporaryError = temporaryFd.isOpen() ? 0 : errno;
   std::array<char, PATH_MAX + 1> folderPath{};
   const ssize_t length =
       readlink(descriptorPath(placeFolder.get()).c_str(), folderPath.data(), PATH_MAX);
@@ -257,8 +258,7 @@ PackageBackup::PackageBackup(const std::string& path) : path(path) {
       length > 0 ? std::string(folderPath.data(), static_cast<size_t>(length)) + "/"
                  : shownPlaceFolder;
   locations[1] = {
-      temporaryFd.get(), temporaryFd.isOpen() ? 0 : errno,
-      temporary.ends_with('/') ? temporary : temporary + "/",
+      temporaryFd.get(), temporaryError, temporary.ends_with('/') ? temporary : temporary + "/",
       hiddenName(namePart(encodedPath(absoluteFolder + placeName), false), kCopySuffix)};
   for (int tries = 0; tries < kLockTries; ++tries) {
     if (lockAndCopy(locations)) return;
