@@ -56,6 +56,9 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   // neither result below can be SIG_ERR.
   // A closed pipe on standard output is reported like any failed write.
   std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
+  // A file-size limit makes a write fail with EFBIG, reported like any
+  // other failed write, instead of killing the tool halfway through a copy.
+  std::signal(SIGXFSZ, SIG_IGN);  // NOLINT(cert-err33-c)
   // Children must stay ours to reap, whatever disposition we inherited.
   std::signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c)
 

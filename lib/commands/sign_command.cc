@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/commands/sign_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/file_system.h"
 #include "lib/package_backup.h"
+#include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
 
 namespace dravelin {
@@ -15,6 +22,15 @@ namespace {
 // front names the same file.
 std::string signerPath(const std::string& rpmPath) {
   return rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath;
+}
+
+// False when `program` is no regular file that the tool may execute: the
+// run then fails to start and cannot change the package, so it is reported
+// at once, without a copy made first.
+bool mayStart(const std::string& program) {
+  struct stat status {};
+  return stat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -41,24 +57,26 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
 
   // The delete run leaves the package unsigned and the sign run may stop
   // halfway through writing it: unless both succeed, its bytes as they were
-  // go back into it before the failure is reported. A SIGINT, SIGTERM or
-  // SIGHUP meanwhile reaches the SDK program and ends the tool only once the
-  // package is back.
+  // go back before the failure is reported. A cancelling signal meanwhile
+  // reaches the SDK program and ends the tool only once the package is back.
+  // The copy also keeps a second sign of the package from starting.
   CancellationGuard guard;
-  PackageBackup backup(rpmPath);
+  std::optional<PackageBackup> backup;
+  if (mayStart(psdk.chroot())) backup.emplace(rpmPath);
   const std::string package = signerPath(rpmPath);
   try {
     psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package});
     psdk.runCommandPsdkThrow(
         {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package});
   } catch (...) {
-    if (const std::optional<OsError> error = backup.restore()) {
+    if (!backup) throw;
+    if (const std::optional<OsError> error = backup->restore()) {
       rethrowWithNote("The package's original bytes could not be put back (" + error->textForm() +
-                      ") and are kept in " + backup.copyPath());
+                      ") and are kept in " + shellWord(backup->copyPath()));
     }
     throw;
   }
-  backup.discard();
+  if (backup) backup->discard();
   output.print("RPM signed successfully: " + rpmPath);
 }
 

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Fixtures of the end-to-end tests: the built binary run against a copy of
+// the stand-in SDK in a temporary folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/file_descriptor.h"
+#include "lib/process_runner.h"
+#include "tests/test_support.h"
+
+extern char** environ;
+
+namespace dravelin {
+
+namespace fs = std::filesystem;
+
+struct Transcript {
+  std::vector<std::string> words;
+  std::string out;
+  std::string err;
+  int64_t status = 0;
+  // Variables for the stand-in SDK, set for this row only.
+  std::map<std::string, std::string> environment = {};
+};
+
+// Runs every row in a fresh temporary folder that holds a copy of the
+// stand-in SDK ("sdk") and the demo files ("demo").
+class TranscriptTest : public testing::Test {
+ protected:
+  TranscriptTest() {
+    fs::copy(DRAVELIN_STANDIN_SDK, folder / "sdk", fs::copy_options::recursive);
+    fs::copy(folder / "sdk" / "demo", folder / "demo", fs::copy_options::recursive);
+  }
+
+  RunResult run(const std::vector<std::string>& words,
+                const std::map<std::string, std::string>& environment = {}) const {
+    std::vector<std::string> arguments;
+    for (const auto& [name, value] : environment) arguments.push_back(name + "=" + value);
+    arguments.push_back(DRAVELIN_BINARY);
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return ProcessRunner().runCommand("/usr/bin/env", arguments);
+  }
+
+  void expectTranscripts(const std::vector<Transcript>& transcripts) const {
+    for (const Transcript& t : transcripts) {
+      std::string line = "dravelin";
+      for (const auto& word : t.words) line += " <" + word + ">";
+      const RunResult result = run(t.words, t.environment);
+      EXPECT_EQ(result.standardOutput, t.out) << line;
+      EXPECT_EQ(result.standardError, t.err) << line;
+      EXPECT_EQ(result.exitCode, t.status) << line;
+    }
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  const TemporaryFolder temporary;
+  const fs::path& folder = temporary.path();
+  const ScopedDirectory inFolder{folder};
+};
+
+// The sign command against the stand-in SDK, which records every call in
+// "calls.log" and signs the package with the key and certificate.
+class SignTest : public TranscriptTest {
+ protected:
+  std::string calls() const { return read(folder / "calls.log"); }
+  std::map<std::string, std::string> logged(
+      std::map<std::string, std::string> environment = {}) const {
+    environment["STANDIN_PSDK_LOG"] = (folder / "calls.log").string();
+    return environment;
+  }
+
+  // The bytes, the file and the mode of a package, which a failed signing
+  // must leave as they were.
+  struct PackageState {
+    std::string bytes;
+    ino_t inode = 0;
+    mode_t mode = 0;
+  };
+  static PackageState stateOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return {read(path), status.st_ino, status.st_mode};
+  }
+  static void expectSameState(const PackageState& before, const PackageState& after,
+                              const std::string& label) {
+    EXPECT_TRUE(after.bytes == before.bytes) << label << ": the package's bytes changed";
+    EXPECT_EQ(after.inode, before.inode) << label;
+    EXPECT_EQ(after.mode, before.mode) << label;
+  }
+  static std::set<std::string> namesIn(const fs::path& path) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  void signWithTheStandIn(const std::string& package) const {
+    const RunResult result = ProcessRunner().runCommand(
+        "sdk/bin/rpmsign-external", {"sign", "--key=" + key, "--cert=" + cert, package});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  }
+  RunResult verify(const std::string& package) const {
+    return ProcessRunner().runCommand("sdk/bin/rpmsign-external",
+                                      {"verify", "--cert=" + cert, package});
+  }
+
+  const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
+  const std::string key = "demo/demo-key.pem";
+  const std::string cert = "demo/demo-cert.pem";
+  const std::vector<std::string> signWords{
+      "sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert};
+};
+
+// The tool started as a shell starts a job in the foreground, whatever the
+// test runner left ignored or blocked: every signal at its default action
+// and unblocked, but for `ignored`. In a process group of its own, so that
+// the test can tell whether anything it started outlives it. Its standard
+// input is empty; its standard output and error go to the files "out" and
+// "err" in the current folder.
+class StartedTool {
+ public:
+  StartedTool(const std::vector<std::string>& words,
+              const std::map<std::string, std::string>& environment, int ignored = 0) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      if (!environment.contains(variable.substr(0, variable.find('=')))) {
+        variables.push_back(variable);
+      }
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<std::string> arguments{DRAVELIN_BINARY};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const std::vector<char*> argv = pointersTo(arguments);
+    const std::vector<char*> envp = pointersTo(variables);
+    const FileDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const FileDescriptor output(open("out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const FileDescriptor error(open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(input.isOpen() && output.isOpen() && error.isOpen()) << std::strerror(errno);
+
+    started = fork();
+    if (started == 0) {
+      setpgid(0, 0);
+      struct sigaction action {};
+      for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        action.sa_handler = signalNumber == ignored ? SIG_IGN : SIG_DFL;
+        sigaction(signalNumber, &action, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (dup2(input.get(), STDIN_FILENO) >= 0 && dup2(output.get(), STDOUT_FILENO) >= 0 &&
+          dup2(error.get(), STDERR_FILENO) >= 0) {
+        execve(argv[0], argv.data(), envp.data());
+      }
+      _exit(127);
+    }
+    EXPECT_GT(started, 0) << std::strerror(errno);
+    // Here too, as a shell does, so that the group exists before the test
+    // goes on.
+    if (started > 0) setpgid(started, started);
+  }
+  ~StartedTool() {
+    if (started <= 0) return;
+    kill(-started, SIGKILL);
+    kill(started, SIGKILL);
+    waitpid(started, nullptr, 0);
+  }
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+
+  pid_t pid() const { return started; }
+
+  // The tool's wait status once it has ended; nothing when it has not ended
+  // within `bound`, and then it is killed with its group at the end.
+  std::optional<int> end(std::chrono::milliseconds bound) {
+    const std::optional<int> status = endOfChild(started, bound);
+    if (status) ended = std::exchange(started, 0);
+    return status;
+  }
+
+  // Whether a process of the tool's group is left once the tool has ended,
+  // giving init a moment to reap one that just ended.
+  bool leftSomethingBehind() const {
+    return !eventually([&] { return kill(-ended, 0) != 0 && errno == ESRCH; },
+                       std::chrono::seconds(5));
+  }
+
+ private:
+  static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  pid_t started = 0;
+  pid_t ended = 0;
+};
+
+}  // namespace dravelin
