@@ -34,6 +34,29 @@ if(DRAVELIN_STATIC)
   endif()
 endif()
 
+# What the loader does before main, and the pages a start touches, cost the
+# tool's start-up more than anything it runs itself. Two link options cut
+# them where the linker has them; each is tried with warnings made fatal,
+# since an older linker only warns about an option it does not know:
+# - packed relative relocations (DT_RELR, binutils 2.38 and glibc 2.36): the
+#   loader reads a bitmap of the pointers it adjusts instead of a 24-byte
+#   entry for each. The linker ties the binary to a glibc that reads them.
+# - dropping the sections that nothing uses, most of them the parts of the
+#   C++ library that are linked in, which is built one section a function.
+set(CMAKE_REQUIRED_LINK_OPTIONS "LINKER:--fatal-warnings")
+set(CMAKE_REQUIRED_QUIET ON)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" DRAVELIN_HAVE_PACKED_RELOCATIONS)
+check_linker_flag(CXX "LINKER:--gc-sections" DRAVELIN_HAVE_GC_SECTIONS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_QUIET)
+set(DRAVELIN_BINARY_LINK_OPTIONS "")
+if(DRAVELIN_HAVE_PACKED_RELOCATIONS)
+  list(APPEND DRAVELIN_BINARY_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
+endif()
+if(DRAVELIN_HAVE_GC_SECTIONS)
+  list(APPEND DRAVELIN_BINARY_LINK_OPTIONS "LINKER:--gc-sections")
+endif()
+
 # Adds the executable `name` built from `source` and `library`, linked as
 # chosen, and sets DRAVELIN_INSTALLED_TARGET to the target that is installed
 # and packaged.
@@ -44,6 +67,7 @@ function(dravelin_add_binary name source library)
   endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${library})
+  target_link_options(${name} PRIVATE ${DRAVELIN_BINARY_LINK_OPTIONS})
   if(NOT DRAVELIN_STATIC)
     target_link_options(${name} PRIVATE ${shared_glibc})
     set(DRAVELIN_INSTALLED_TARGET ${name} PARENT_SCOPE)
@@ -55,7 +79,7 @@ function(dravelin_add_binary name source library)
   # The installed twin keeps the name in a folder of its own.
   add_executable(${name}_installed ${source})
   target_link_libraries(${name}_installed PRIVATE ${library})
-  target_link_options(${name}_installed PRIVATE ${shared_glibc})
+  target_link_options(${name}_installed PRIVATE ${shared_glibc} ${DRAVELIN_BINARY_LINK_OPTIONS})
   set_target_properties(${name}_installed PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/installed)
   set(DRAVELIN_INSTALLED_TARGET ${name}_installed PARENT_SCOPE)
