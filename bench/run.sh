@@ -7,9 +7,12 @@
 #   bench/run.sh [path to dravelin]
 #
 # The binary defaults to the one of the bench preset (build/bench/dravelin).
-# Needs hyperfine (apt-get install hyperfine) and GNU time (apt-get install
-# time). The large measurements run ROUNDS rounds (default 3) of RUNS runs
-# (default 5) of each command.
+# Its start-up is measured beside that of the binary that is installed and
+# packaged: installed/dravelin next to it when the build made one (a build
+# with DRAVELIN_STATIC=ON), else the same binary, stripped as installs strip
+# it. Needs hyperfine (apt-get install hyperfine) and GNU time (apt-get
+# install time). The large measurements run ROUNDS rounds (default 3) of
+# RUNS runs (default 5) of each command.
 set -euo pipefail
 
 top=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -18,7 +21,7 @@ sdk=$top/standin-psdk
 rounds=${ROUNDS:-3}
 runs=${RUNS:-5}
 
-for tool in hyperfine /usr/bin/time awk; do
+for tool in hyperfine /usr/bin/time awk strip; do
   if ! command -v "$tool" >/dev/null; then
     echo "bench/run.sh: $tool is missing (apt-get install hyperfine time)" >&2
     exit 2
@@ -32,6 +35,11 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
+
+installed=$(dirname -- "$dravelin")/installed/dravelin
+[[ -x $installed ]] || installed=$dravelin
+strip -o "$work/installed-dravelin" -- "$installed"
+installed=$work/installed-dravelin
 
 # A listing of $1 target lines, about 28 bytes each: three architectures in
 # turn, versions that vary in every field.
@@ -122,8 +130,9 @@ row() {
 }
 
 echo "== start-up" >&2
-mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- "$dravelin --help" /bin/true)
-row "start-up: --help vs /bin/true" "${t[0]}" "${t[1]}" 1.2 s
+mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- "$installed --help" "$dravelin --help" /bin/true)
+row "start-up, installed: --help vs /bin/true" "${t[0]}" "${t[2]}" 1.05 s
+row "start-up, this binary: --help vs /bin/true" "${t[1]}" "${t[2]}" 1.0 s
 
 echo "== demo listing" >&2
 mapfile -t t < <(medians 6 -N --warmup 5 --runs 40 -- "$targets" "$listing_run")
