@@ -5,8 +5,8 @@
 # OFF, the default of a plain build and what distributions build: glibc is a
 # shared library, so that its security updates reach the tool; libstdc++ and
 # libgcc are linked in, which leaves the loader only glibc to map and bind
-# and keeps start-up within 1.5 times /bin/true (with them shared it takes
-# about twice as long).
+# and keeps start-up within about 1.15 times /bin/true (with them shared it
+# takes about twice as long).
 #
 # ON, the project's own release build: the build tree's dravelin is linked
 # -static-pie and starts as fast as /bin/true. A static binary keeps the
