@@ -34,26 +34,24 @@ if(DRAVELIN_STATIC)
   endif()
 endif()
 
-# What the loader does before main, and the pages a start touches, cost the
-# tool's start-up more than anything it runs itself. Two link options cut
-# them where the linker has them; each is tried with warnings made fatal,
-# since an older linker only warns about an option it does not know:
+# Two link options cut what the loader does before main and what it maps,
+# where the linker has them; each is tried with warnings made fatal, since
+# a linker without it only warns that it ignores an option it does not know:
 # - packed relative relocations (DT_RELR, binutils 2.38 and glibc 2.36): the
 #   loader reads a bitmap of the pointers it adjusts instead of a 24-byte
 #   entry for each. The linker ties the binary to a glibc that reads them.
 # - dropping the sections that nothing uses, most of them the parts of the
 #   C++ library that are linked in, which is built one section a function.
-set(CMAKE_REQUIRED_LINK_OPTIONS "LINKER:--fatal-warnings")
-set(CMAKE_REQUIRED_QUIET ON)
-check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" DRAVELIN_HAVE_PACKED_RELOCATIONS)
-check_linker_flag(CXX "LINKER:--gc-sections" DRAVELIN_HAVE_GC_SECTIONS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-unset(CMAKE_REQUIRED_QUIET)
+# (check_linker_flag sets the link options of its test program itself, so
+# the fatal warnings go along with the option tried.)
+check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs"
+                  DRAVELIN_LINKER_PACKS_RELOCATIONS)
+check_linker_flag(CXX "LINKER:--fatal-warnings,--gc-sections" DRAVELIN_LINKER_DROPS_SECTIONS)
 set(DRAVELIN_BINARY_LINK_OPTIONS "")
-if(DRAVELIN_HAVE_PACKED_RELOCATIONS)
+if(DRAVELIN_LINKER_PACKS_RELOCATIONS)
   list(APPEND DRAVELIN_BINARY_LINK_OPTIONS "LINKER:-z,pack-relative-relocs")
 endif()
-if(DRAVELIN_HAVE_GC_SECTIONS)
+if(DRAVELIN_LINKER_DROPS_SECTIONS)
   list(APPEND DRAVELIN_BINARY_LINK_OPTIONS "LINKER:--gc-sections")
 endif()
 
