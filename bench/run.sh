@@ -7,9 +7,13 @@
 #   bench/run.sh [path to dravelin]
 #
 # The binary defaults to the one of the bench preset (build/bench/dravelin).
-# Needs hyperfine (apt-get install hyperfine) and GNU time (apt-get install
-# time). The large measurements run ROUNDS rounds (default 3) of RUNS runs
-# (default 5) of each command.
+# The start-up is measured for the binary that is installed and packaged,
+# stripped as installs strip it: installed/dravelin next to the one given
+# when the build made one (DRAVELIN_STATIC=ON, whose own binary is
+# static-pie and is measured too), else the one given. Needs hyperfine
+# (apt-get install hyperfine) and GNU time (apt-get install time). The large
+# measurements run ROUNDS rounds (default 3) of RUNS runs (default 5) of
+# each command.
 set -euo pipefail
 
 top=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -18,7 +22,7 @@ sdk=$top/standin-psdk
 rounds=${ROUNDS:-3}
 runs=${RUNS:-5}
 
-for tool in hyperfine /usr/bin/time awk; do
+for tool in hyperfine /usr/bin/time awk strip; do
   if ! command -v "$tool" >/dev/null; then
     echo "bench/run.sh: $tool is missing (apt-get install hyperfine time)" >&2
     exit 2
@@ -32,6 +36,15 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
+
+static_pie=$dravelin
+installed=$(dirname -- "$dravelin")/installed/dravelin
+if [[ ! -x $installed ]]; then
+  installed=$dravelin
+  static_pie=""
+fi
+strip -o "$work/installed-dravelin" -- "$installed"
+installed=$work/installed-dravelin
 
 # A listing of $1 target lines, about 28 bytes each: three architectures in
 # turn, versions that vary in every field.
@@ -122,8 +135,12 @@ row() {
 }
 
 echo "== start-up" >&2
-mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- "$dravelin --help" /bin/true)
-row "start-up: --help vs /bin/true" "${t[0]}" "${t[1]}" 1.2 s
+mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- /bin/true "$installed --help" \
+  ${static_pie:+"$static_pie --help"})
+row "start-up, installed: --help vs /bin/true" "${t[1]}" "${t[0]}" 1.05 s
+if [[ -n $static_pie ]]; then
+  row "start-up, static-pie: --help vs /bin/true" "${t[2]}" "${t[0]}" 1.0 s
+fi
 
 echo "== demo listing" >&2
 mapfile -t t < <(medians 6 -N --warmup 5 --runs 40 -- "$targets" "$listing_run")

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <ostream>
 #include <utility>
 
 #include "lib/large_pages.h"
@@ -62,7 +61,5 @@ std::span<char> CapturedText::spare(size_t count) {
   }
   return {bytes + used, capacity - used};
 }
-
-std::ostream& operator<<(std::ostream& out, const CapturedText& text) { return out << text.view(); }
 
 }  // namespace dravelin

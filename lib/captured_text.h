@@ -4,7 +4,7 @@
 // The bytes that a started program wrote on one of its streams.
 
 #include <cstddef>
-#include <iosfwd>
+#include <ostream>
 #include <span>
 #include <string_view>
 
@@ -54,6 +54,10 @@ class CapturedText {
   size_t capacity = 0;
 };
 
-std::ostream& operator<<(std::ostream& out, const CapturedText& text);
+// For the tests' messages. Inline, so that only a program that prints a
+// text this way links the stream and locale machinery of the C++ library.
+inline std::ostream& operator<<(std::ostream& out, const CapturedText& text) {
+  return out << text.view();
+}
 
 }  // namespace dravelin
