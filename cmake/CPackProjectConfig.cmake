@@ -112,7 +112,7 @@ else()
   set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}
 %define _buildhost ${CPACK_DRAVELIN_RPM_BUILDHOST}
 %define use_source_date_epoch_as_buildtime 1
-%define clamp_mtime_to_source_epoch 1")
+%define clamp_mtime_to_source_date_epoch 1")
   set(components dravelin rpm)
 endif()
 
