@@ -124,8 +124,10 @@ set(CPACK_DRAVELIN_SOURCE_DATE_EPOCH "${DRAVELIN_SOURCE_DATE_EPOCH}")
 set(DRAVELIN_RPM_BUILDHOST reproducible CACHE STRING
     "Build host that the RPM package names, in place of the machine's name")
 set(CPACK_DRAVELIN_RPM_BUILDHOST "${DRAVELIN_RPM_BUILDHOST}")
-# Folders in the packages get these modes whatever the umask.
+# Folders in the packages get these modes whatever the umask: cpack creates
+# them under the umask, and cmake/CPackPreBuild.cmake sets them right.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/CPackPreBuild.cmake")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
