@@ -20,6 +20,8 @@
 # written into a binary. A debugger finds the sources with
 #   set substitute-path /usr/src/dravelin-<version> <the source folder>
 
+include(CheckCXXCompilerFlag)
+
 set(DRAVELIN_SOURCE_DATE_EPOCH "")
 set(dravelin_date_origin "")
 set(dravelin_epoch_file "${PROJECT_SOURCE_DIR}/packaging/source-date-epoch")
