@@ -28,7 +28,8 @@ for binary in "${binaries[@]}"; do
     count=$(strings -a "$binary" | grep -cF "$folder") || true
     ((count == 0)) || fail "$binary names $folder $count times: $(strings -a "$binary" | grep -F -m3 "$folder")"
   done
-  if readelf -SW "$binary" | grep -q ' \.debug_info '; then
+  sections=$(readelf -SW "$binary")
+  if grep -q ' \.debug_info ' <<<"$sections"; then
     units=$(readelf --debug-dump=info "$binary" | grep -E 'DW_AT_comp_dir' | sed 's/.*: //' | LC_ALL=C sort -u)
     expect_text "compilation folders in $binary's debug information" "$source_prefix/build" \
       "$(grep -F "$source_prefix" <<<"$units")"
@@ -41,7 +42,7 @@ for binary in "${binaries[@]}"; do
 done
 
 # The date the build takes for its sources, as cpack got it.
-epoch=$(sed -n 's/^set(CPACK_DRAVELIN_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$build/CPackConfig.cmake")
+epoch=$(source_date_epoch)
 [[ $epoch =~ ^[0-9]+$ ]] || fail "CPackConfig.cmake has no date of the sources: \"$epoch\""
 expect_text "the manual page's date" ".TH DRAVELIN 1 $(date -u -d "@$epoch" +%F) \"dravelin $version\" \"User Commands\"" \
   "$(grep '^\.TH ' "$build/docs/dravelin.1")"
