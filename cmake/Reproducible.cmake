@@ -43,10 +43,21 @@ endif()
 if(NOT dravelin_date_origin)
   find_package(Git QUIET)
   if(GIT_FOUND)
-    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-                    OUTPUT_VARIABLE dravelin_commit_date OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE dravelin_git_status ERROR_QUIET)
-    if(dravelin_git_status EQUAL 0 AND dravelin_commit_date MATCHES "^[0-9]+$")
+    # Only a checkout of these sources: a folder of sources unpacked inside
+    # some other repository takes nothing from it.
+    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" rev-parse --show-toplevel
+                    OUTPUT_VARIABLE dravelin_git_top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    file(REAL_PATH "${PROJECT_SOURCE_DIR}" dravelin_source_real)
+    set(dravelin_commit_date "")
+    if(dravelin_git_top)
+      file(REAL_PATH "${dravelin_git_top}" dravelin_git_top)
+    endif()
+    if(dravelin_git_top STREQUAL dravelin_source_real)
+      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                      OUTPUT_VARIABLE dravelin_commit_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                      ERROR_QUIET)
+    endif()
+    if(dravelin_commit_date MATCHES "^[0-9]+$")
       set(DRAVELIN_SOURCE_DATE_EPOCH "${dravelin_commit_date}")
       set(dravelin_date_origin "the last commit")
       # A new commit or checkout writes this file: configure again, so that

@@ -43,7 +43,11 @@ configure() {
   return 0
 }
 
-# A plain folder, no git: the clock, and a warning.
+# A plain folder, no git: the clock, and a warning. The same inside some
+# other repository, whose commits are not of these sources.
+git -C "$scratch" init --quiet
+GIT_COMMITTER_DATE="@1300000000 +0000" git -C "$scratch" -c user.name=t -c user.email=t@example.org \
+  commit --quiet --allow-empty -m other
 before=$(date +%s)
 result=$(configure "$project")
 after=$(date +%s)
@@ -51,6 +55,7 @@ read -r epoch _ <<<"$result"
 [[ $epoch =~ ^[0-9]+$ ]] && ((before <= epoch && epoch <= after)) ||
   fail "without git or SOURCE_DATE_EPOCH the date is not the clock's: $result"
 [[ $result == *warned ]] || fail "without a date of the sources there is no warning: $result"
+rm -rf "$scratch/.git"
 
 # A git repository whose last commit is dated 1200000000.
 git -C "$project" init --quiet
