@@ -25,12 +25,27 @@ if(NOT maintainer MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@([^<>@ ]+)>$"
                       "mail host on the internet: " ${maintainer_help})
 endif()
 
-# The Debian changelog, from the entries in packaging/debian/changelog.in.
+# Every date in the package is the date of the sources that the build took
+# (cmake/Reproducible.cmake): cpack's own archive times and rpmbuild's read
+# SOURCE_DATE_EPOCH, and so does CMake's TIMESTAMP.
+set(ENV{SOURCE_DATE_EPOCH} "${CPACK_DRAVELIN_SOURCE_DATE_EPOCH}")
+set(days Sun Mon Tue Wed Thu Fri Sat)
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+string(TIMESTAMP day "%w" UTC)
+string(TIMESTAMP month "%m" UTC)
+list(GET days ${day} day)
+math(EXPR month "${month} - 1")
+list(GET months ${month} month)
+string(TIMESTAMP source_date "${day}, %d ${month} %Y %H:%M:%S +0000" UTC)
+
+# The Debian changelog, from the entries in packaging/debian/changelog.in;
+# the entry dated @DATE@ is the one of these sources.
 set(packaging_dir "${CPACK_DRAVELIN_BINARY_DIR}/packaging")
 file(READ "${CPACK_DRAVELIN_SOURCE_DIR}/packaging/debian/changelog.in" entries)
 string(REGEX REPLACE "(^|\n)#[^\n]*" "" entries "${entries}")
 string(REGEX REPLACE "^\n+" "" entries "${entries}")
 string(REPLACE "@MAINTAINER@" "${maintainer}" entries "${entries}")
+string(REPLACE "@DATE@" "${source_date}" entries "${entries}")
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${maintainer}")
@@ -42,6 +57,31 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "gzip of ${packaging_dir}/changelog failed: ${status}")
   endif()
   set(components dravelin zsh deb)
+  # In a cross build cpack's own dpkg-shlibdeps run would not find the
+  # target's libraries: this one looks in the target's tree, where the
+  # cross toolchain's packages name the target's libc6 with its
+  # architecture, which a package of that architecture leaves out.
+  if(CPACK_DRAVELIN_TARGET_LIBRARY_DIRS)
+    set(shlibdeps_dir "${packaging_dir}/shlibdeps")
+    file(REMOVE_RECURSE "${shlibdeps_dir}")
+    file(WRITE "${shlibdeps_dir}/debian/control" "")
+    set(search_options "")
+    foreach(dir IN LISTS CPACK_DRAVELIN_TARGET_LIBRARY_DIRS)
+      list(APPEND search_options "-l${dir}")
+    endforeach()
+    execute_process(COMMAND dpkg-shlibdeps ${search_options} -O "${CPACK_DRAVELIN_INSTALLED_BINARY}"
+                    WORKING_DIRECTORY "${shlibdeps_dir}" OUTPUT_VARIABLE depends
+                    ERROR_VARIABLE shlibdeps_error RESULT_VARIABLE status
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0 OR NOT depends MATCHES "^shlibs:Depends=(.+)")
+      message(FATAL_ERROR "dpkg-shlibdeps of ${CPACK_DRAVELIN_INSTALLED_BINARY} failed: "
+                          "${shlibdeps_error}")
+    endif()
+    string(REGEX REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}( |,|$)" "\\1" depends
+                         "${CMAKE_MATCH_1}")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  endif()
 else()
   # The same entries in RPM's form: "* <day> <month> <date> <year> <who> -
   # <version>-<release>", then the items.
@@ -56,7 +96,7 @@ else()
       string(APPEND items "- ${CMAKE_MATCH_1}\n")
     elseif(line MATCHES "^    (.*)")
       string(APPEND items "  ${CMAKE_MATCH_1}\n")
-    elseif(line MATCHES "^ -- (.+)  ([A-Z][a-z][a-z]), ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+    elseif(line MATCHES "^ -- (.+)  ([A-Z][a-z][a-z]), 0?([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
       string(APPEND rpm_changelog "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} "
                     "${CMAKE_MATCH_5} ${CMAKE_MATCH_1} - ${version}-${CPACK_RPM_PACKAGE_RELEASE}\n"
                     "${items}\n")
@@ -67,7 +107,12 @@ else()
   endforeach()
   file(WRITE "${packaging_dir}/rpm-changelog" "${rpm_changelog}")
   set(CPACK_RPM_CHANGELOG_FILE "${packaging_dir}/rpm-changelog")
-  set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}")
+  # rpmbuild takes the build time from SOURCE_DATE_EPOCH, clamps the files'
+  # times to it, and names the build host given at configure time.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}
+%define _buildhost ${CPACK_DRAVELIN_RPM_BUILDHOST}
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1")
   set(components dravelin rpm)
 endif()
 

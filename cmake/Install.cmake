@@ -22,10 +22,17 @@ set(DRAVELIN_INSTALL_COMPONENT dravelin)
 install(TARGETS ${DRAVELIN_INSTALLED_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT ${DRAVELIN_INSTALL_COMPONENT})
 
-# The manual page gets the project's version and is installed gzipped, as
+# The manual page gets the project's version and, in its title line, the
+# date of the sources (cmake/Reproducible.cmake); it is installed gzipped, as
 # Debian wants it; gzip -n leaves out the time stamp so that builds agree.
 find_program(DRAVELIN_GZIP gzip REQUIRED)
-configure_file(${PROJECT_SOURCE_DIR}/docs/dravelin.1 ${PROJECT_BINARY_DIR}/docs/dravelin.1 @ONLY)
+dravelin_source_date(dravelin_page_date "%Y-%m-%d")
+file(READ ${PROJECT_SOURCE_DIR}/docs/dravelin.1 dravelin_page)
+string(REGEX REPLACE "(^|\n)(\\.TH [^ ]+ [^ ]+ )[0-9]+-[0-9]+-[0-9]+ " "\\1\\2${dravelin_page_date} "
+       dravelin_page "${dravelin_page}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/dravelin.1)
+# Written only when it changes, so that an unchanged page is not rebuilt.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/docs/dravelin.1 CONTENT "${dravelin_page}" @ONLY)
 add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/docs/dravelin.1.gz
   COMMAND ${DRAVELIN_GZIP} -9 -n -c -f ${PROJECT_BINARY_DIR}/docs/dravelin.1
@@ -110,6 +117,17 @@ set(CPACK_DRAVELIN_MAINTAINER "${DRAVELIN_PACKAGE_MAINTAINER}")
 set(CPACK_DRAVELIN_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(CPACK_DRAVELIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_DRAVELIN_GZIP "${DRAVELIN_GZIP}")
+# The date of the sources, which cpack hands on to rpmbuild and uses itself
+# for the times in the packages; see cmake/CPackProjectConfig.cmake.
+set(CPACK_DRAVELIN_SOURCE_DATE_EPOCH "${DRAVELIN_SOURCE_DATE_EPOCH}")
+# rpm writes the name of the machine into the package; this one instead.
+set(DRAVELIN_RPM_BUILDHOST reproducible CACHE STRING
+    "Build host that the RPM package names, in place of the machine's name")
+set(CPACK_DRAVELIN_RPM_BUILDHOST "${DRAVELIN_RPM_BUILDHOST}")
+# Folders in the packages get these modes whatever the umask: cpack creates
+# them under the umask, and cmake/CPackPreBuild.cmake sets them right.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/CPackPreBuild.cmake")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -119,6 +137,28 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# A cross build's packages are of the target's architecture, and its
+# libraries, which the Debian package depends on, are in the target's tree.
+if(CMAKE_CROSSCOMPILING)
+  set(dravelin_debian_architectures aarch64 arm64 x86_64 amd64 armv7l armhf)
+  list(FIND dravelin_debian_architectures "${CMAKE_SYSTEM_PROCESSOR}" dravelin_index)
+  if(dravelin_index LESS 0)
+    message(FATAL_ERROR "No Debian architecture is known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  math(EXPR dravelin_index "${dravelin_index} + 1")
+  list(GET dravelin_debian_architectures ${dravelin_index} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE "${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_DRAVELIN_TARGET_LIBRARY_DIRS "")
+  foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+    list(APPEND CPACK_DRAVELIN_TARGET_LIBRARY_DIRS "${root}/lib")
+  endforeach()
+  if(DRAVELIN_STATIC)
+    set(CPACK_DRAVELIN_INSTALLED_BINARY "${PROJECT_BINARY_DIR}/installed/dravelin")
+  else()
+    set(CPACK_DRAVELIN_INSTALLED_BINARY "${PROJECT_BINARY_DIR}/dravelin")
+  endif()
+endif()
+
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
@@ -126,6 +166,11 @@ set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_RPM_PACKAGE_SUMMARY "List the targets of a Tavrin platform SDK and sign RPM packages")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+# Owners, and the modes of folders, come from here, not from the build
+# tree; the installation gives the files their modes.
+set(CPACK_RPM_DEFAULT_USER root)
+set(CPACK_RPM_DEFAULT_GROUP root)
+set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 # The manual page and the completions are found only under /usr.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/dravelin/LICENSE")

@@ -82,6 +82,12 @@ install_build() {
   echo "$root$prefix"
 }
 
+# The date of the sources that the build took (cmake/Reproducible.cmake), in
+# seconds since 1970, as the build handed it to cpack.
+source_date_epoch() {
+  sed -n 's/^set(CPACK_DRAVELIN_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$build/CPackConfig.cmake"
+}
+
 # The maintainer that the package tests name; the build's own, if it has
 # one, is left alone.
 test_maintainer="dravelin packaging test <packaging-test@example.org>"

@@ -9,6 +9,9 @@ source "$(dirname "$0")/common.sh"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ $version ]] || fail "no project version in $build/CMakeCache.txt"
+epoch=$(source_date_epoch)
+[[ $epoch ]] || fail "no date of the sources in $build/CPackConfig.cmake"
+page_date=$(date -u -d "@${epoch:-0}" +%F)
 
 # Every file an installation under PREFIX must hold, and nothing else.
 expected_files() {
@@ -40,11 +43,13 @@ check_install() {
   cmp -s "$source_dir/LICENSE" "$root$prefix/share/doc/dravelin/LICENSE" ||
     fail "the licence under $prefix differs from LICENSE"
 
-  # The page is the source with the version filled in, gzipped.
+  # The page is the source with the version and the date of the sources
+  # filled in, gzipped.
   local page
   page=$(gzip -dc "$root$prefix/share/man/man1/dravelin.1.gz") || fail "the manual page is not gzipped"
   expect_text "manual page under $prefix" \
-    "$(sed "s/@PROJECT_VERSION@/$version/" "$source_dir/docs/dravelin.1")" "$page"
+    "$(sed "s/@PROJECT_VERSION@/$version/; s/^\(\.TH [^ ]* [^ ]* \)[0-9-]* /\1$page_date /" \
+      "$source_dir/docs/dravelin.1")" "$page"
 
   [[ -x $root$prefix/bin/dravelin ]] || fail "$prefix/bin/dravelin is not executable"
   check_binary "$root$prefix/bin/dravelin"
