@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "command_result/command_result.h"
+#include "lib/commands/target_listing.h"
 #include "lib/failures.h"
 #include "lib/large_pages.h"
 #include "lib/tavrin_psdk.h"
@@ -14,9 +15,6 @@
 namespace dravelin {
 
 namespace {
-
-constexpr std::string_view kMarker = "@@@@@";
-constexpr std::string_view kDefaultSuffix = ".default";
 
 constexpr std::string_view kAarch64Words[] = {"arm64", "aarch64", "arm64e", "arm64ec"};
 constexpr std::string_view kArmv7Words[] = {"arm", "armv7hl", "armv7l", "armv7"};
@@ -38,15 +36,6 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
                      "Demo-5.1.3.85-base-aarch64");
 }
 
-// The second piece of the name holds the version; a name without one cannot
-// be read. Found without splitting the whole name.
-Version versionOf(std::string_view name) {
-  const size_t first = name.find('-');
-  if (first == name.npos) failWithoutVersion(name);
-  const std::string_view rest = name.substr(first + 1);
-  return Version::fromString(rest.substr(0, rest.find('-')));
-}
-
 size_t combineHash(size_t seed, size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -61,10 +50,24 @@ constinit const std::array<const Archs*, 3> Archs::values = {&Archs::aarch64, &A
                                                              &Archs::x86_64};
 
 const Archs& Archs::fromPlatform(std::string_view word) {
-  for (const Archs* arch : values) {
-    if (std::ranges::find(arch->platforms, word) != arch->platforms.end()) return *arch;
-  }
+  if (const Archs* arch = find(word)) return *arch;
   throw PlainFailure("Unknown platform " + std::string(word));
+}
+
+const Archs* Archs::find(std::string_view word) noexcept {
+  for (const Archs* arch : values) {
+    if (std::ranges::find(arch->platforms, word) != arch->platforms.end()) return arch;
+  }
+  return nullptr;
+}
+
+// The second piece of the name holds the version; a name without one cannot
+// be read. Found without splitting the whole name.
+Version PsdkTarget::versionOf(std::string_view name) {
+  const size_t first = name.find('-');
+  if (first == name.npos) failWithoutVersion(name);
+  const std::string_view rest = name.substr(first + 1);
+  return Version::fromString(rest.substr(0, rest.find('-')));
 }
 
 PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
@@ -133,64 +136,46 @@ PsdkTargetsCommand::PsdkTargetsCommand() {
 }
 
 TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
+  TargetListing listing;
+  listing.finish(output);
   TargetMap targets;
-  const size_t marker = output.find(kMarker);
-  if (marker == output.npos) return targets;
-  std::string_view listing = output.substr(marker + kMarker.size());
-  listing = trimWhiteSpace(listing.substr(0, listing.find(kMarker)));
-  if (listing.empty()) return targets;
-
-  // Room for every line in each architecture's list: memory that is never
-  // written to is never taken, and no list has to be copied as it grows.
-  const size_t lineCount = static_cast<size_t>(std::ranges::count(listing, '\n')) + 1;
-  for (size_t start = 0; start <= listing.size();) {
-    size_t end = listing.find('\n', start);
-    if (end == listing.npos) end = listing.size();
-    const std::string_view line = listing.substr(start, end - start);
-    start = end + 1;
-    // The ".default" test sees the line before it is trimmed.
-    if (line.empty() || line.ends_with(kDefaultSuffix)) continue;
-    const std::string_view name = trimWhiteSpace(line);
-    const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
-    std::vector<PsdkTarget>& archTargets = targets[arch];
-    if (archTargets.empty()) {
-      archTargets.reserve(lineCount);
-      adviseLargePages(archTargets.data(), lineCount * sizeof(PsdkTarget));
-    }
-    archTargets.emplace_back(name, arch);
+  const TargetListing::Names names = listing.names(output);
+  for (auto name = names.begin(); name != names.end(); ++name) {
+    targets[name.arch()].emplace_back(*name, name.arch());
   }
   return targets;
 }
 
 void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
                                      Output& out) const {
-  const RunResult listing = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
-  TargetMap targets = parseTargets(listing.standardOutput);
-  const auto names = targets.names();
+  // The listing is read while the SDK prints it; a failure in it is told
+  // by finish, after whatever failure the run itself had.
+  TargetListing listing;
+  const RunResult run =
+      psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"}, &listing);
+  const std::string_view listingOutput = run.standardOutput.view();
+  listing.finish(listingOutput);
+  const TargetListing::Names names = listing.names(listingOutput);
 
   const bool json = results.flag("json");
   const std::optional<std::string> platform = results.option("target-platform");
   if (!platform) {
-    output(names, json, out);
+    if (json || names.size() == 0) {
+      output(names, json, out);
+    } else {
+      // Straight from the captured bytes, where most names stand with
+      // their line feed after them.
+      listing.writeLines(listingOutput, [&out](std::string_view text) { out.write(text); });
+    }
     return;
   }
-  const std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
-  if (archTargets == nullptr) {
+  const std::optional<std::string_view> newest =
+      listing.newest(Archs::fromPlatform(*platform), listingOutput);
+  if (!newest) {
     throw PlainFailure("No psdk target found for platform " + *platform +
                        ". Avaliable PSDK targets:\n" + listText(names));
   }
-  // The target a stable ascending sort by version would put last: a highest
-  // version, and of several equal ones the one listed last.
-  const PsdkTarget* newest = &archTargets->front();
-  Version newestVersion = newest->version();
-  for (const PsdkTarget& target : *archTargets) {
-    const Version version = target.version();
-    if (version.compareTo(newestVersion) >= 0) {
-      newest = &target;
-      newestVersion = version;
-    }
-  }
-  const std::array newestName{newest->name()};
+  const std::array newestName{*newest};
   output(newestName, json, out);
 }
 

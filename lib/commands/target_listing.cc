@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "lib/commands/target_listing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lib/utils.h"
+#include "lib/version.h"
+
+namespace dravelin {
+
+namespace {
+
+constexpr std::string_view kMarker = "@@@@@";
+constexpr std::string_view kDefaultSuffix = ".default";
+
+// A target's word: its architecture's index in the lowest 2 bits, the
+// length of its name in the next 22, where the name starts in the output in
+// the highest 40. A name of 4 MiB or more has the largest length, and its
+// end is found again when it is asked for.
+constexpr unsigned kArchBits = 2;
+constexpr unsigned kLengthBits = 22;
+constexpr uint64_t kLongName = (uint64_t{1} << kLengthBits) - 1;
+constexpr uint64_t kOffsetLimit = uint64_t{1} << (64 - kArchBits - kLengthBits);
+
+// True for an ASCII byte that is no white space: a line that starts and
+// ends with one is trimmed already, which is nearly every line.
+bool plainByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x80;
+}
+
+std::string_view trimmed(std::string_view line) {
+  if (!line.empty() && plainByte(line.front()) && plainByte(line.back())) return line;
+  return trimWhiteSpace(line);
+}
+
+// Where a marker starts in `text` at `from` or later, or npos.
+size_t findMarker(std::string_view text, size_t from) { return text.find(kMarker, from); }
+
+// Where a marker that is not complete yet could start: a marker found
+// later starts no earlier than this.
+size_t markerSearchAfter(std::string_view text, size_t from) {
+  return std::max(from, text.size() - std::min(text.size(), kMarker.size() - 1));
+}
+
+}  // namespace
+
+void TargetListing::received(const CapturedText& text) noexcept {
+  if (failure) return;
+  try {
+    read(text.view());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+void TargetListing::finish(std::string_view output) {
+  if (!failure) {
+    try {
+      read(output);
+      readEnd(output);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TargetListing::read(std::string_view text) {
+  if (stage == Stage::BeforeMarker) {
+    const size_t marker = findMarker(text, markerSearch);
+    if (marker == text.npos) {
+      markerSearch = markerSearchAfter(text, markerSearch);
+      return;
+    }
+    stage = Stage::Listing;
+    markerSearch = lineStart = lineSearch = marker + kMarker.size();
+  }
+  if (stage != Stage::Listing) return;
+
+  // The end of the listing first, so that no line past it is read.
+  const size_t marker = findMarker(text, markerSearch);
+  const size_t end = marker == text.npos ? text.size() : marker;
+  if (marker == text.npos) markerSearch = markerSearchAfter(text, markerSearch);
+  const char* data = text.data();
+  while (lineSearch < end) {
+    const void* found = std::memchr(data + lineSearch, '\n', end - lineSearch);
+    if (found == nullptr) break;
+    const auto lineEnd = static_cast<size_t>(static_cast<const char*>(found) - data);
+    readLine(text, lineStart, lineEnd);
+    lineStart = lineSearch = lineEnd + 1;
+  }
+  lineSearch = end;
+  if (marker != text.npos) {
+    stage = Stage::Ended;
+    listingEnd = marker;
+    readLastLine(text, lineStart, marker);
+  }
+}
+
+void TargetListing::readEnd(std::string_view text) {
+  if (stage != Stage::Listing) return;
+  stage = Stage::Ended;
+  listingEnd = text.size();
+  readLastLine(text, lineStart, text.size());
+}
+
+// A line with its line feed after it. Whether it is the last line of the
+// listing, which trimming the whole listing would shorten, is not known yet;
+// only the lines that the shortening changes wait for the next line that is
+// more than white space.
+void TargetListing::readLine(std::string_view text, size_t start, size_t end) {
+  if (start == end) return;
+  const std::string_view line = text.substr(start, end - start);
+  const std::string_view name = trimmed(line);
+  if (name.empty()) {
+    // White space before the first target is trimmed off the listing.
+    if (afterTarget && !waiting) waiting.emplace(start, end);
+    return;
+  }
+  if (waiting) {
+    // A line like this one follows, so the waiting line stands inside the
+    // listing as it is. It fails (a line of white space names no platform,
+    // nor does a last piece ending in ".default"), and no later line counts.
+    readInnerLine(text, waiting->first, waiting->second);
+    waiting.reset();
+  }
+  afterTarget = true;
+  if (name.size() + static_cast<size_t>(name.data() - line.data()) != line.size() &&
+      name.ends_with(kDefaultSuffix)) {
+    waiting.emplace(start, end);
+    return;
+  }
+  readInnerLine(text, start, end);
+}
+
+// The line at the end of the listing: what trimming the listing leaves of
+// it, if anything.
+void TargetListing::readLastLine(std::string_view text, size_t start, size_t end) {
+  const std::string_view name = trimmed(text.substr(start, end - start));
+  if (name.empty()) return;
+  if (waiting) {
+    readInnerLine(text, waiting->first, waiting->second);
+    waiting.reset();
+  }
+  if (name.ends_with(kDefaultSuffix)) return;
+  addTarget(text, name);
+}
+
+// A line that the trimming of the listing leaves as it is.
+void TargetListing::readInnerLine(std::string_view text, size_t start, size_t end) {
+  const std::string_view line = text.substr(start, end - start);
+  // The ".default" test sees the line before it is trimmed.
+  if (line.ends_with(kDefaultSuffix)) return;
+  addTarget(text, trimmed(line));
+}
+
+void TargetListing::addTarget(std::string_view text, std::string_view name) {
+  // The architecture first: a line wrong in both ways fails on its word.
+  const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
+  const Version version = PsdkTarget::versionOf(name);
+  const Numbers numbers{version.major(), version.minor(), version.patch(), version.build()};
+
+  const auto offset = static_cast<uint64_t>(name.data() - text.data());
+  if (offset >= kOffsetLimit) throw std::bad_alloc();
+  const size_t index = records.size();
+  records.push(offset << (kArchBits + kLengthBits) |
+               std::min<uint64_t>(name.size(), kLongName) << kArchBits |
+               static_cast<uint64_t>(arch.index));
+
+  const auto slot = static_cast<size_t>(arch.index);
+  ArchTargets& targets = byArch[slot];
+  if (std::ranges::find(archs(), &arch) == archs().end()) {
+    archOrder[archCount++] = &arch;
+    targets.first = index;
+    targets.newest = index;
+    targets.newestVersion = numbers;
+  } else if (numbers >= targets.newestVersion) {
+    targets.newest = index;
+    targets.newestVersion = numbers;
+  }
+  targets.last = index;
+}
+
+std::string_view TargetListing::nameAt(std::string_view output, size_t index) const {
+  const uint64_t record = records[index];
+  const auto start = static_cast<size_t>(record >> (kArchBits + kLengthBits));
+  const auto length = static_cast<size_t>((record >> kArchBits) & kLongName);
+  if (length < kLongName) return output.substr(start, length);
+  // Found again as it was found: the trimmed rest of its line.
+  const std::string_view rest = output.substr(start, listingEnd - start);
+  return trimWhiteSpace(rest.substr(0, rest.find('\n')));
+}
+
+TargetListing::Names TargetListing::names(std::string_view output) const { return {this, output}; }
+
+std::optional<std::string_view> TargetListing::newest(const Archs& arch,
+                                                      std::string_view output) const {
+  if (std::ranges::find(archs(), &arch) == archs().end()) return std::nullopt;
+  return nameAt(output, byArch[static_cast<size_t>(arch.index)].newest);
+}
+
+TargetListing::Names::Iterator::Iterator(const TargetListing* listing, std::string_view output,
+                                         size_t slot)
+    : listing(listing), output(output), slot(slot) {
+  if (slot < listing->archCount) {
+    index = listing->byArch[static_cast<size_t>(listing->archOrder[slot]->index)].first;
+  }
+}
+
+TargetListing::Names::Iterator& TargetListing::Names::Iterator::operator++() {
+  ++index;
+  settle();
+  return *this;
+}
+
+void TargetListing::Names::Iterator::settle() {
+  while (slot < listing->archCount) {
+    const auto arch = static_cast<uint64_t>(listing->archOrder[slot]->index);
+    const ArchTargets& targets = listing->byArch[arch];
+    while (index <= targets.last && (listing->records[index] & ((1u << kArchBits) - 1)) != arch) {
+      ++index;
+    }
+    if (index <= targets.last) return;
+    if (++slot < listing->archCount) {
+      index = listing->byArch[static_cast<size_t>(listing->archOrder[slot]->index)].first;
+      return;
+    }
+    index = 0;
+  }
+}
+
+}  // namespace dravelin
