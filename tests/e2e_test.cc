@@ -250,8 +250,8 @@ class SignTest : public TranscriptTest {
   const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
   const std::string key = "demo/demo-key.pem";
   const std::string cert = "demo/demo-cert.pem";
-  const std::vector<std::string> signWords{"sign",      "--psdkPath", "sdk",        "--rpmPath", rpm,
-                                           "--keyPath", key,          "--certPath", cert};
+  const std::vector<std::string> signWords{
+      "sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert};
 };
 
 TEST_F(SignTest, SignsThePackageInPlace) {
@@ -435,7 +435,8 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   const std::string err(result.standardError.view());
   ASSERT_TRUE(err.starts_with(failure)) << err;
   const std::string copy = err.substr(failure.size(), err.size() - failure.size() - 1);
-  EXPECT_TRUE(std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
+  EXPECT_TRUE(
+      std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
       << copy;
   EXPECT_TRUE(err.ends_with("\n"));
   EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
@@ -456,7 +457,13 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
   };
   const std::string packageName = "/proc/<pid>/fd/3";
   const Row rows[] = {
-      {"copy in the temporary folder, signed", "tmp", {}, "RPM signed successfully: " + packageName + "\n", "", 0, true},
+      {"copy in the temporary folder, signed",
+       "tmp",
+       {},
+       "RPM signed successfully: " + packageName + "\n",
+       "",
+       0,
+       true},
       {"copy in the temporary folder, put back",
        "tmp",
        {{"STANDIN_PSDK_FAIL_ON", "sign"},
@@ -481,8 +488,12 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
     fs::remove("calls.log");
     const PackageState before = stateOf(rpm);
     std::vector<std::string> arguments{
-        "-c", R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
-        "bash", rpm, "/usr/bin/env", "TMPDIR=" + (folder / row.temporaryFolder).string(),
+        "-c",
+        R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
+        "bash",
+        rpm,
+        "/usr/bin/env",
+        "TMPDIR=" + (folder / row.temporaryFolder).string(),
         "STANDIN_PSDK_LOG=" + (folder / "calls.log").string()};
     for (const auto& [name, value] : row.environment) arguments.push_back(name + "=" + value);
     arguments.insert(arguments.end(), {DRAVELIN_BINARY, "sign", "--psdkPath", "sdk", "--keyPath",
@@ -511,12 +522,12 @@ TEST_F(SignTest, PackagePathsStartingWithADash) {
   for (const std::string name : {"--key=x.rpm", "-x.rpm"}) {
     fs::copy_file(rpm, name);
     fs::remove(folder / "calls.log");
-    expectTranscripts({{{"sign", "--psdkPath", "sdk", "--rpmPath=" + name, "--keyPath", key,
-                         "--certPath", cert},
-                        "RPM signed successfully: " + name + "\n",
-                        "",
-                        0,
-                        logged()}});
+    expectTranscripts(
+        {{{"sign", "--psdkPath", "sdk", "--rpmPath=" + name, "--keyPath", key, "--certPath", cert},
+          "RPM signed successfully: " + name + "\n",
+          "",
+          0,
+          logged()}});
     EXPECT_EQ(calls(), "<rpmsign-external><delete><./" + name +
                            ">\n"
                            "<rpmsign-external><sign><--key=demo/demo-key.pem>"
@@ -876,6 +887,39 @@ TEST_F(TargetsTest, ALongListing) {
        "",
        0,
        sdk},
+  });
+}
+
+// The listing is read while the SDK prints it, but nothing is printed
+// before all of it has been read and found good.
+TEST_F(TargetsTest, AFailureOnTheLastLinePrintsNoName) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "Demo-5.1.3." + std::to_string(i) + "-base-aarch64\n";
+  const auto sdk = listing(text + "Demo-5.1x-base-aarch64\n");
+  const std::string failure =
+      "Error: FormatException: Invalid radix-10 number (at character 1)\n1x\n^\n\n";
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "sdk"}, "", failure, 1, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--json"}, "", failure, 1, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm64"}, "", failure, 1, sdk},
+  });
+}
+
+// A bad line is told only when the run itself went well: a failed run and
+// a standard output that is no UTF-8 are told in its place.
+TEST_F(TargetsTest, TheRunsOwnFailuresComeFirst) {
+  const fs::path failing = folder / "failing-sdk";
+  fs::create_directory(failing);
+  write(failing / "sdk-chroot",
+        "#!/bin/sh\nprintf '@@@@@\\nA-1-mips\\n'\necho 'sb2 broke' >&2\nexit 3\n");
+  fs::permissions(failing / "sdk-chroot", fs::perms(0755));
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "failing-sdk"}, "", "Error: Exception: sb2 broke\n\n", 1},
+      {{"psdk-targets", "--psdkPath", "sdk"},
+       "",
+       "Error: FormatException: Invalid UTF-8 byte (at offset 15)\n",
+       1,
+       listing("A-1-mips\n\xff\n")},
   });
 }
 
