@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 
 #include "command_result/command_result.h"
@@ -54,9 +56,82 @@ const Archs& Archs::fromPlatform(std::string_view word) {
   throw PlainFailure("Unknown platform " + std::string(word));
 }
 
+namespace {
+
+// A word of up to seven bytes as one number, its length in the highest
+// byte: words compare as numbers, as a listing's last pieces are compared
+// a million times. No platform word is longer.
+constexpr uint64_t kNoKey = 0;
+constexpr uint64_t wordKey(std::string_view word) {
+  if (word.size() > 7) return kNoKey;
+  uint64_t key = uint64_t{word.size()} << 56;
+  for (size_t i = 0; i < word.size(); ++i) {
+    key |= uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+  }
+  return key;
+}
+
+struct WordKey {
+  uint64_t key;
+  const Archs* arch;
+};
+
+// Every platform word's key, in the order of the values and their words.
+constexpr size_t kWordCount =
+    std::size(kAarch64Words) + std::size(kArmv7Words) + std::size(kX86_64Words);
+constexpr std::array<WordKey, kWordCount> kWordKeys = [] {
+  std::array<WordKey, kWordCount> keys{};
+  size_t at = 0;
+  const auto add = [&](std::span<const std::string_view> words, const Archs* arch) {
+    for (const std::string_view word : words) keys[at++] = {wordKey(word), arch};
+  };
+  add(kAarch64Words, &Archs::aarch64);
+  add(kArmv7Words, &Archs::armv7);
+  add(kX86_64Words, &Archs::x86_64);
+  return keys;
+}();
+static_assert(std::ranges::none_of(kWordKeys, [](const WordKey& k) { return k.key == kNoKey; }),
+              "every platform word is short enough for a key");
+
+// wordKey at run time: the bytes loaded at once, as the number holds them.
+uint64_t loadWordKey(std::string_view word) {
+  uint64_t bytes = 0;
+  const auto load = [&]<size_t Size>() { std::memcpy(&bytes, word.data(), Size); };
+  switch (word.size()) {
+    case 1:
+      load.operator()<1>();
+      break;
+    case 2:
+      load.operator()<2>();
+      break;
+    case 3:
+      load.operator()<3>();
+      break;
+    case 4:
+      load.operator()<4>();
+      break;
+    case 5:
+      load.operator()<5>();
+      break;
+    case 6:
+      load.operator()<6>();
+      break;
+    case 7:
+      load.operator()<7>();
+      break;
+    default:
+      return word.empty() ? wordKey(word) : kNoKey;
+  }
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes) >> 8;
+  return bytes | uint64_t{word.size()} << 56;
+}
+
+}  // namespace
+
 const Archs* Archs::find(std::string_view word) noexcept {
-  for (const Archs* arch : values) {
-    if (std::ranges::find(arch->platforms, word) != arch->platforms.end()) return arch;
+  const uint64_t key = loadWordKey(word);
+  for (const WordKey& known : kWordKeys) {
+    if (known.key == key) return known.arch;
   }
   return nullptr;
 }

@@ -36,6 +36,32 @@ std::string_view trimmed(std::string_view line) {
   return trimWhiteSpace(line);
 }
 
+// Reads a version piece from `at` to the next "-" or `end` when it is what
+// Version::fromString reads the short way, up to four pieces of one to
+// eighteen plain digits, finding its end in the same pass. False for
+// anything else, which is then left to Version::fromString.
+bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& numbers) {
+  size_t index = 0;
+  size_t digits = 0;
+  int64_t value = 0;
+  for (; at != end && *at != '-'; ++at) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) return false;
+      value = value * 10 + (c - '0');
+    } else if (c == '.' && digits > 0 && index < 3) {
+      numbers[index++] = value;
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  numbers[index] = value;
+  return true;
+}
+
 // Where a marker starts in `text` at `from` or later, or npos.
 size_t findMarker(std::string_view text, size_t from) { return text.find(kMarker, from); }
 
@@ -128,12 +154,13 @@ void TargetListing::readLine(std::string_view text, size_t start, size_t end) {
     waiting.reset();
   }
   afterTarget = true;
-  if (name.size() + static_cast<size_t>(name.data() - line.data()) != line.size() &&
-      name.ends_with(kDefaultSuffix)) {
+  // The ".default" test sees the line before it is trimmed.
+  if (line.ends_with(kDefaultSuffix)) return;
+  if (name.data() + name.size() != line.data() + line.size() && name.ends_with(kDefaultSuffix)) {
     waiting.emplace(start, end);
     return;
   }
-  readInnerLine(text, start, end);
+  addTarget(text, name);
 }
 
 // The line at the end of the listing: what trimming the listing leaves of
@@ -152,28 +179,43 @@ void TargetListing::readLastLine(std::string_view text, size_t start, size_t end
 // A line that the trimming of the listing leaves as it is.
 void TargetListing::readInnerLine(std::string_view text, size_t start, size_t end) {
   const std::string_view line = text.substr(start, end - start);
-  // The ".default" test sees the line before it is trimmed.
   if (line.ends_with(kDefaultSuffix)) return;
   addTarget(text, trimmed(line));
 }
 
 void TargetListing::addTarget(std::string_view text, std::string_view name) {
   // The architecture first: a line wrong in both ways fails on its word.
-  const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
-  const Version version = PsdkTarget::versionOf(name);
-  const Numbers numbers{version.major(), version.minor(), version.patch(), version.build()};
+  // The pieces are short, so they are found byte by byte.
+  const char* const begin = name.data();
+  const char* const end = begin + name.size();
+  // No platform word is longer than seven bytes.
+  const char* word = end;
+  while (word != begin && word[-1] != '-' && end - word < 8) --word;
+  const Archs* arch = Archs::find({word, end});
+  if (arch == nullptr) arch = &Archs::fromPlatform(name.substr(name.rfind('-') + 1));  // throws
+  const char* piece = begin;
+  while (piece != end && *piece != '-') ++piece;
+  if (piece == end) PsdkTarget::versionOf(name);  // throws: no version
+  ++piece;
+  Numbers numbers{};
+  const char* pieceEnd = piece;
+  if (!readPlainVersion(pieceEnd, end, numbers)) {
+    while (pieceEnd != end && *pieceEnd != '-') ++pieceEnd;
+    const Version version = Version::fromString({piece, pieceEnd});
+    numbers = {version.major(), version.minor(), version.patch(), version.build()};
+  }
 
-  const auto offset = static_cast<uint64_t>(name.data() - text.data());
+  const auto offset = static_cast<uint64_t>(begin - text.data());
   if (offset >= kOffsetLimit) throw std::bad_alloc();
   const size_t index = records.size();
   records.push(offset << (kArchBits + kLengthBits) |
                std::min<uint64_t>(name.size(), kLongName) << kArchBits |
-               static_cast<uint64_t>(arch.index));
+               static_cast<uint64_t>(arch->index));
 
-  const auto slot = static_cast<size_t>(arch.index);
-  ArchTargets& targets = byArch[slot];
-  if (std::ranges::find(archs(), &arch) == archs().end()) {
-    archOrder[archCount++] = &arch;
+  ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
+  if (!targets.listed) {
+    targets.listed = true;
+    archOrder[archCount++] = arch;
     targets.first = index;
     targets.newest = index;
     targets.newestVersion = numbers;
@@ -198,8 +240,9 @@ TargetListing::Names TargetListing::names(std::string_view output) const { retur
 
 std::optional<std::string_view> TargetListing::newest(const Archs& arch,
                                                       std::string_view output) const {
-  if (std::ranges::find(archs(), &arch) == archs().end()) return std::nullopt;
-  return nameAt(output, byArch[static_cast<size_t>(arch.index)].newest);
+  const ArchTargets& targets = byArch[static_cast<size_t>(arch.index)];
+  if (!targets.listed) return std::nullopt;
+  return nameAt(output, targets.newest);
 }
 
 TargetListing::Names::Iterator::Iterator(const TargetListing* listing, std::string_view output,

@@ -64,6 +64,7 @@ class TargetListing : public OutputObserver {
   using Numbers = std::array<int64_t, 4>;
 
   struct ArchTargets {
+    bool listed = false;
     size_t first = 0;  // index of its first and last record
     size_t last = 0;
     size_t newest = 0;
