@@ -200,7 +200,9 @@ void TargetListing::addTarget(std::string_view text, std::string_view name) {
   Numbers numbers{};
   const char* pieceEnd = piece;
   if (!readPlainVersion(pieceEnd, end, numbers)) {
-    while (pieceEnd != end && *pieceEnd != '-') ++pieceEnd;
+    // Such a piece can be megabytes long.
+    const void* dash = std::memchr(pieceEnd, '-', static_cast<size_t>(end - pieceEnd));
+    pieceEnd = dash == nullptr ? end : static_cast<const char*>(dash);
     const Version version = Version::fromString({piece, pieceEnd});
     numbers = {version.major(), version.minor(), version.patch(), version.build()};
   }
