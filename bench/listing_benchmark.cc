@@ -25,16 +25,33 @@ void BM_CheckUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckUtf8)->Arg(1000)->Arg(100000)->Arg(1000000);
 
+// As for all names: every version only checked.
 void BM_ReadListing(benchmark::State& state) {
   const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    TargetListing targets;
+    TargetListing targets(nullptr);
+    targets.finish(listing);
+    benchmark::DoNotOptimize(targets.size());
+  }
+  setCounters(state, listing);
+}
+BENCHMARK(BM_ReadListing)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// As for --target-platform arm64: the aarch64 versions read and compared.
+void BM_ReadListingNewestArm64(benchmark::State& state) {
+  const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    TargetListing targets(&Archs::aarch64);
     targets.finish(listing);
     benchmark::DoNotOptimize(targets.newest(Archs::aarch64, listing));
   }
   setCounters(state, listing);
 }
-BENCHMARK(BM_ReadListing)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadListingNewestArm64)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // The plain answer, handed over as the tool hands it to its output.
 void BM_WriteLines(benchmark::State& state) {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <functional>
 
 #include "command_result/command_result.h"
+#include "lib/byte_words.h"
 #include "lib/commands/target_listing.h"
 #include "lib/failures.h"
 #include "lib/large_pages.h"
@@ -93,47 +93,53 @@ constexpr std::array<WordKey, kWordCount> kWordKeys = [] {
 static_assert(std::ranges::none_of(kWordKeys, [](const WordKey& k) { return k.key == kNoKey; }),
               "every platform word is short enough for a key");
 
-// wordKey at run time: the bytes loaded at once, as the number holds them.
-uint64_t loadWordKey(std::string_view word) {
-  uint64_t bytes = 0;
-  const auto load = [&]<size_t Size>() { std::memcpy(&bytes, word.data(), Size); };
-  switch (word.size()) {
-    case 1:
-      load.operator()<1>();
-      break;
-    case 2:
-      load.operator()<2>();
-      break;
-    case 3:
-      load.operator()<3>();
-      break;
-    case 4:
-      load.operator()<4>();
-      break;
-    case 5:
-      load.operator()<5>();
-      break;
-    case 6:
-      load.operator()<6>();
-      break;
-    case 7:
-      load.operator()<7>();
-      break;
-    default:
-      return word.empty() ? wordKey(word) : kNoKey;
+// A table in which each word's key has a slot of its own: one look finds a
+// word or tells that there is none, with no loop whose end would be guessed
+// wrong from line to line. The multiplier is the first, in a fixed
+// sequence, that gives every key its own slot.
+constexpr unsigned kSlotBits = 5;
+constexpr uint64_t kSlotMultiplier = [] {
+  for (uint64_t multiplier = 0x9E3779B97F4A7C15u;; multiplier += 0x6A09E667F3BCC90Au) {
+    std::array<bool, size_t{1} << kSlotBits> taken{};
+    bool apart = true;
+    for (const WordKey& known : kWordKeys) {
+      const uint64_t slot = (known.key * multiplier) >> (64 - kSlotBits);
+      apart = apart && !taken[slot];
+      taken[slot] = true;
+    }
+    if (apart) return multiplier;
   }
-  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes) >> 8;
-  return bytes | uint64_t{word.size()} << 56;
+}();
+
+constexpr size_t slotOf(uint64_t key) {
+  return static_cast<size_t>((key * kSlotMultiplier) >> (64 - kSlotBits));
+}
+
+constexpr std::array<WordKey, size_t{1} << kSlotBits> kWordSlots = [] {
+  std::array<WordKey, size_t{1} << kSlotBits> slots{};
+  for (const WordKey& known : kWordKeys) slots[slotOf(known.key)] = known;
+  return slots;
+}();
+
+const Archs* findKey(uint64_t key) {
+  const WordKey& slot = kWordSlots[slotOf(key)];
+  return slot.key == key ? slot.arch : nullptr;
 }
 
 }  // namespace
 
-const Archs* Archs::find(std::string_view word) noexcept {
-  const uint64_t key = loadWordKey(word);
-  for (const WordKey& known : kWordKeys) {
-    if (known.key == key) return known.arch;
-  }
-  return nullptr;
+const Archs* Archs::find(std::string_view word) noexcept { return findKey(wordKey(word)); }
+
+const Archs* Archs::ofTargetName(std::string_view name) noexcept {
+  if (name.size() < 8) return find(name.substr(name.rfind('-') + 1));
+  // The last eight bytes hold the last "-" and the word after it, unless
+  // that word is longer than any platform word.
+  const uint64_t tail = loadLittle(name.data() + name.size() - 8);
+  const uint64_t dashes = bytesEqual(tail, '-');
+  if (dashes == 0) return nullptr;
+  const auto last = static_cast<unsigned>(63 - std::countl_zero(dashes)) / 8;
+  if (last == 7) return nullptr;  // an empty word
+  return findKey((tail >> (8 * (last + 1))) | uint64_t{7 - last} << 56);
 }
 
 // The second piece of the name holds the version; a name without one cannot
@@ -225,7 +231,8 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
                                      Output& out) const {
   // The listing is read while the SDK prints it; a failure in it is told
   // by finish, after whatever failure the run itself had.
-  TargetListing listing;
+  const std::optional<std::string> platform = results.option("target-platform");
+  TargetListing listing(platform ? Archs::find(*platform) : nullptr);
   const RunResult run =
       psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"}, &listing);
   const std::string_view listingOutput = run.standardOutput.view();
@@ -233,7 +240,6 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
   const TargetListing::Names names = listing.names(listingOutput);
 
   const bool json = results.flag("json");
-  const std::optional<std::string> platform = results.option("target-platform");
   if (!platform) {
     if (json || names.size() == 0) {
       output(names, json, out);

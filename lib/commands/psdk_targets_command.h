@@ -29,6 +29,9 @@ class Archs {
   static const Archs& fromPlatform(std::string_view word);
   // The same, with null for a word that names none.
   static const Archs* find(std::string_view word) noexcept;
+  // The architecture that the last piece of a target's name names (what
+  // follows its last "-", or the whole name), or null.
+  static const Archs* ofTargetName(std::string_view name) noexcept;
 
   Archs(const Archs&) = delete;
   Archs& operator=(const Archs&) = delete;

@@ -2,9 +2,11 @@
 #include "lib/commands/target_listing.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
+#include "lib/byte_words.h"
 #include "lib/utils.h"
 #include "lib/version.h"
 
@@ -62,6 +64,62 @@ bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& 
   return true;
 }
 
+// True when the sixteen bytes at `at` hold a "-" and, before the first one,
+// up to four pieces of plain digits between single dots: a version that
+// Version::fromString reads the short way. It tells nothing of the numbers,
+// and false says only that a closer look is needed. No branch depends on
+// the bytes, as where the dots fall differs from line to line.
+bool plainVersionAhead(const char* at) {
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  const uint64_t words[2] = {loadLittle(at), loadLittle(at + 8)};
+  uint64_t digits[2];
+  uint64_t dots[2];
+  for (size_t i = 0; i < 2; ++i) {
+    // High bit of each byte from 0x30 to 0x39: at least 0x30, at most 0x39,
+    // and ASCII. The borrows and sums stay inside their bytes.
+    const uint64_t w = words[i];
+    digits[i] =
+        ((w | kHigh) - 0x3030303030303030u) & (0xB9B9B9B9B9B9B9B9u - (w & kLow7)) & ~w & kHigh;
+    dots[i] = bytesEqual(w, '.');
+  }
+  const uint64_t dashes0 = bytesEqual(words[0], '-');
+  const uint64_t dashes1 = bytesEqual(words[1], '-');
+  // The high bit of the first "-", in its word, and of the bytes before it.
+  const uint64_t dash0 = dashes0 & (0 - dashes0);
+  const uint64_t dash1 = dashes0 != 0 ? 0 : dashes1 & (0 - dashes1);
+  const uint64_t inPiece0 = (dash0 - 1) & kHigh;
+  const uint64_t inPiece1 = dashes0 != 0 ? 0 : (dash1 - 1) & kHigh;
+  const uint64_t dots0 = dots[0] & inPiece0;
+  const uint64_t dots1 = dots[1] & inPiece1;
+  // The piece's last byte is the one before the "-": in the first word,
+  // unless the "-" starts the second.
+  const bool lastIsDot = dash0 != 0       ? (dots0 & (dash0 >> 8)) != 0
+                         : dash1 == 0x80u ? (dots0 >> 63) != 0
+                                          : (dots1 & (dash1 >> 8)) != 0;
+  const bool adjacentDots = (dots0 & (dots0 << 8)) != 0 || (dots1 & (dots1 << 8)) != 0 ||
+                            ((dots0 >> 63) != 0 && (dots1 & 0x80u) != 0);
+  const bool hasDash = (dash0 | dash1) != 0;
+  const bool onlyDigitsAndDots =
+      ((digits[0] | dots0) & inPiece0) == inPiece0 && ((digits[1] | dots1) & inPiece1) == inPiece1;
+  const bool startsWithDigit = (digits[0] & 0x80u) != 0;
+  // One bit a dot, summed into the highest byte (a call of its own, when
+  // the processor is not told to have a popcount instruction).
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  const bool fewDots = ((((dots0 >> 7) + (dots1 >> 7)) * kOnes) >> 56) <= 3;
+  return hasDash && onlyDigitsAndDots && startsWithDigit && !lastIsDot && !adjacentDots && fewDots;
+}
+
+// The first "-" of `name`, or its end.
+const char* firstDash(std::string_view name) {
+  if (name.size() >= 8) {
+    const uint64_t dashes = bytesEqual(loadLittle(name.data()), '-');
+    if (dashes != 0) return name.data() + std::countr_zero(dashes) / 8;
+  }
+  const size_t dash = name.find('-');
+  return dash == name.npos ? name.data() + name.size() : name.data() + dash;
+}
+
 // Where a marker starts in `text` at `from` or later, or npos.
 size_t findMarker(std::string_view text, size_t from) { return text.find(kMarker, from); }
 
@@ -72,6 +130,11 @@ size_t markerSearchAfter(std::string_view text, size_t from) {
 }
 
 }  // namespace
+
+TargetListing::TargetListing(const Archs* newestOnlyOf) {
+  newestOf.reset();
+  if (newestOnlyOf != nullptr) newestOf.set(static_cast<size_t>(newestOnlyOf->index));
+}
 
 void TargetListing::received(const CapturedText& text) noexcept {
   if (failure) return;
@@ -185,21 +248,21 @@ void TargetListing::readInnerLine(std::string_view text, size_t start, size_t en
 
 void TargetListing::addTarget(std::string_view text, std::string_view name) {
   // The architecture first: a line wrong in both ways fails on its word.
-  // The pieces are short, so they are found byte by byte.
   const char* const begin = name.data();
   const char* const end = begin + name.size();
-  // No platform word is longer than seven bytes.
-  const char* word = end;
-  while (word != begin && word[-1] != '-' && end - word < 8) --word;
-  const Archs* arch = Archs::find({word, end});
+  const Archs* arch = Archs::ofTargetName(name);
   if (arch == nullptr) arch = &Archs::fromPlatform(name.substr(name.rfind('-') + 1));  // throws
-  const char* piece = begin;
-  while (piece != end && *piece != '-') ++piece;
+  const char* piece = firstDash(name);
   if (piece == end) PsdkTarget::versionOf(name);  // throws: no version
   ++piece;
+  ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
+  // Only a version that may be the newest is read for its numbers; any
+  // other is only checked, the short way where it can be.
+  const bool compared = newestOf.test(static_cast<size_t>(arch->index));
   Numbers numbers{};
   const char* pieceEnd = piece;
-  if (!readPlainVersion(pieceEnd, end, numbers)) {
+  if ((compared || end - piece < 16 || !plainVersionAhead(piece)) &&
+      !readPlainVersion(pieceEnd, end, numbers)) {
     // Such a piece can be megabytes long.
     const void* dash = std::memchr(pieceEnd, '-', static_cast<size_t>(end - pieceEnd));
     pieceEnd = dash == nullptr ? end : static_cast<const char*>(dash);
@@ -214,14 +277,13 @@ void TargetListing::addTarget(std::string_view text, std::string_view name) {
                std::min<uint64_t>(name.size(), kLongName) << kArchBits |
                static_cast<uint64_t>(arch->index));
 
-  ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
   if (!targets.listed) {
     targets.listed = true;
     archOrder[archCount++] = arch;
     targets.first = index;
     targets.newest = index;
     targets.newestVersion = numbers;
-  } else if (numbers >= targets.newestVersion) {
+  } else if (compared && numbers >= targets.newestVersion) {
     targets.newest = index;
     targets.newestVersion = numbers;
   }

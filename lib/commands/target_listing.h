@@ -4,6 +4,7 @@
 // The SDK's target listing, read while the SDK still prints it.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,12 @@ class TargetListing : public OutputObserver {
  public:
   class Names;
 
+  // Keeps the newest target of every architecture.
+  TargetListing() = default;
+  // Keeps the newest target of `arch` only, or, for null, of none but the
+  // first target of each architecture: comparing versions costs time.
+  explicit TargetListing(const Archs* newestOnlyOf);
+
   // `text` is everything read so far; complete lines are read.
   void received(const CapturedText& text) noexcept override;
   // Reads the rest of `output`, the whole standard output, and its end:
@@ -52,7 +59,8 @@ class TargetListing : public OutputObserver {
   void writeLines(std::string_view output, Write&& write) const;
   // The target that a stable sort by version would put last: a highest
   // version, and of several equal ones the one listed last. Nothing when
-  // the listing has no target of `arch`.
+  // the listing has no target of `arch`. Only for an architecture whose
+  // newest target is kept.
   std::optional<std::string_view> newest(const Archs& arch, std::string_view output) const;
   // The architectures in the order the listing first names them.
   std::span<const Archs* const> archs() const { return {archOrder.data(), archCount}; }
@@ -91,6 +99,7 @@ class TargetListing : public OutputObserver {
   // listing makes a skipped ".default" line when it is the last.
   std::optional<std::pair<size_t, size_t>> waiting;
   std::exception_ptr failure;
+  std::bitset<3> newestOf = std::bitset<3>().set();
 
   WordList records;
   std::array<const Archs*, 3> archOrder{};
