@@ -16,6 +16,7 @@
 // the line says, grouped by architecture in the order the listing gives.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -162,8 +163,9 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome readArriving(std::string_view output, const Arrival& arrival, uint64_t seed) {
-  TargetListing listing;
+Outcome readArriving(std::string_view output, const Arrival& arrival, uint64_t seed,
+                     const Archs* newestOf) {
+  TargetListing listing(newestOf);
   CapturedText captured;
   uint64_t state = seed;
   for (size_t at = 0; at < output.size();) {
@@ -190,14 +192,14 @@ Outcome readArriving(std::string_view output, const Arrival& arrival, uint64_t s
   for (const std::string_view name : names) outcome.names.emplace_back(name);
   listing.writeLines(text, [&outcome](std::string_view piece) { outcome.lines += piece; });
   outcome.json = CommandResult(names).toJsonString();
-  for (const Archs* arch : Archs::values) {
-    const std::optional<std::string_view> newest = listing.newest(*arch, text);
+  if (newestOf != nullptr) {
+    const std::optional<std::string_view> newest = listing.newest(*newestOf, text);
     outcome.newest.push_back(newest ? std::optional<std::string>(*newest) : std::nullopt);
   }
   return outcome;
 }
 
-Outcome outcomeOf(const Reference& reference) {
+Outcome outcomeOf(const Reference& reference, const Archs* newestOf) {
   Outcome outcome;
   if (reference.failure) {
     outcome.failure = reference.failure;
@@ -210,8 +212,8 @@ Outcome outcomeOf(const Reference& reference) {
     outcome.lines += '\n';
   }
   outcome.json = CommandResult(names).toJsonString();
-  for (const Archs* arch : Archs::values) {
-    const std::optional<std::string_view> newest = referenceNewest(reference, *arch);
+  if (newestOf != nullptr) {
+    const std::optional<std::string_view> newest = referenceNewest(reference, *newestOf);
     outcome.newest.push_back(newest ? std::optional<std::string>(*newest) : std::nullopt);
   }
   return outcome;
@@ -224,12 +226,19 @@ void compareWithReference(std::string_view output) {
   } catch (const FormatFailure&) {
     strict = false;
   }
-  const Outcome expected = strict ? outcomeOf(readReference(output)) : Outcome();
+  const Reference reference = strict ? readReference(output) : Reference();
   uint64_t seed = output.size();
   for (const char c : output) seed = seed * 31 + static_cast<unsigned char>(c);
-  for (const Arrival& arrival : kArrivals) {
-    const Outcome outcome = readArriving(output, arrival, seed);
-    if (strict) require(outcome == expected, "the reader gives what the reference gives");
+  // As for all names, where versions are only checked, and as for each
+  // platform, where that architecture's versions are read and compared.
+  const std::array<const Archs*, 4> newestOf = {nullptr, &Archs::aarch64, &Archs::armv7,
+                                                &Archs::x86_64};
+  for (const Archs* arch : newestOf) {
+    const Outcome expected = strict ? outcomeOf(reference, arch) : Outcome();
+    for (const Arrival& arrival : kArrivals) {
+      const Outcome outcome = readArriving(output, arrival, seed, arch);
+      if (strict) require(outcome == expected, "the reader gives what the reference gives");
+    }
   }
 }
 
