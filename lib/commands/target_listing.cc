@@ -300,6 +300,10 @@ std::string_view TargetListing::nameAt(std::string_view output, size_t index) co
   return trimWhiteSpace(rest.substr(0, rest.find('\n')));
 }
 
+int TargetListing::archIndexAt(size_t index) const {
+  return static_cast<int>(records[index] & ((1u << kArchBits) - 1));
+}
+
 TargetListing::Names TargetListing::names(std::string_view output) const { return {this, output}; }
 
 std::optional<std::string_view> TargetListing::newest(const Archs& arch,

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -52,9 +53,8 @@ class TargetListing : public OutputObserver {
   // targets, architecture by architecture in the order the listing first
   // names them, each in listing order: views into `output`.
   Names names(std::string_view output) const;
-  // Every name of `names`, each followed by a line feed: a name that the
-  // output shows followed by one is handed to `write` with it, and names
-  // that stand one after the other in the output go in one piece.
+  // Every name of `names`, each followed by a line feed, handed to `write`
+  // in pieces of up to 64 KiB (a longer name on its own).
   template <typename Write>
   void writeLines(std::string_view output, Write&& write) const;
   // The target that a stable sort by version would put last: a highest
@@ -86,6 +86,7 @@ class TargetListing : public OutputObserver {
   void readInnerLine(std::string_view text, size_t start, size_t end);
   void addTarget(std::string_view text, std::string_view name);
   std::string_view nameAt(std::string_view output, size_t index) const;
+  int archIndexAt(size_t index) const;
 
   Stage stage = Stage::BeforeMarker;
   size_t markerSearch = 0;   // where the next marker may start
@@ -157,24 +158,41 @@ class TargetListing::Names {
 
 template <typename Write>
 void TargetListing::writeLines(std::string_view output, Write&& write) const {
-  const char* spanStart = nullptr;
-  const char* spanEnd = nullptr;
-  for (const std::string_view name : names(output)) {
-    const char* end = name.data() + name.size();
-    if (end != output.data() + output.size() && *end == '\n') {
-      if (name.data() != spanEnd) {
-        if (spanStart != spanEnd) write(std::string_view(spanStart, spanEnd));
-        spanStart = name.data();
+  // Gathered here and handed over 64 KiB at a time: a million names handed
+  // over one by one would cost more than finding them did.
+  constexpr size_t kBufferSize = size_t{64} * 1024;
+  constexpr size_t kShortName = 32;
+  std::array<char, kBufferSize> buffer;
+  size_t used = 0;
+  for (const Archs* arch : archs()) {
+    const ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
+    for (size_t index = targets.first; index <= targets.last; ++index) {
+      if (archIndexAt(index) != arch->index) continue;
+      const std::string_view name = nameAt(output, index);
+      if (kBufferSize - used < name.size() + 1) {
+        write(std::string_view(buffer.data(), used));
+        used = 0;
+        if (kBufferSize < name.size() + 1) {
+          write(name);
+          write(std::string_view("\n"));
+          continue;
+        }
       }
-      spanEnd = end + 1;
-      continue;
+      char* at = buffer.data() + used;
+      // Nearly every name is short: copying a fixed 32 bytes costs less
+      // than finding out how many, and what lies past the name is
+      // overwritten next.
+      const size_t after = static_cast<size_t>(output.data() + output.size() - name.data());
+      if (name.size() <= kShortName && kBufferSize - used > kShortName && after >= kShortName) {
+        std::memcpy(at, name.data(), kShortName);
+      } else {
+        std::memcpy(at, name.data(), name.size());
+      }
+      at[name.size()] = '\n';
+      used += name.size() + 1;
     }
-    if (spanStart != spanEnd) write(std::string_view(spanStart, spanEnd));
-    spanStart = spanEnd = nullptr;
-    write(name);
-    write(std::string_view("\n"));
   }
-  if (spanStart != spanEnd) write(std::string_view(spanStart, spanEnd));
+  if (used > 0) write(std::string_view(buffer.data(), used));
 }
 
 }  // namespace dravelin

@@ -136,15 +136,30 @@ TEST(TargetListingTest, NewestIsAHighestVersionListedLast) {
   }
 }
 
-// Names that stand one after the other in the output, each with its line
-// feed, go out as one piece; the others each with a line feed of their own.
-TEST(TargetListingTest, WritesRunsOfNamesInOnePiece) {
+// The lines go out in pieces of 64 KiB, whatever follows each name in the
+// output; a name longer than a piece goes on its own.
+TEST(TargetListingTest, WritesTheLinesInLargePieces) {
   const Read read = readInPieces(
       "@@@@@\nA-1-arm\nB-1-arm\nC-1-x64\nD-1-arm\nE-1-arm \nF-1-arm\r\nG-1-arm\nH-1-arm", {});
   EXPECT_EQ(read.lines, "A-1-arm\nB-1-arm\nD-1-arm\nE-1-arm\nF-1-arm\nG-1-arm\nH-1-arm\nC-1-x64\n");
-  EXPECT_EQ(read.pieces,
-            (std::vector<std::string>{"A-1-arm\nB-1-arm\n", "D-1-arm\n", "E-1-arm", "\n", "F-1-arm",
-                                      "\n", "G-1-arm\n", "H-1-arm", "\n", "C-1-x64\n"}));
+  EXPECT_EQ(read.pieces.size(), 1u);
+
+  std::string output = "@@@@@\n";
+  std::string expected;
+  for (size_t i = 0; i < 10000; ++i) {
+    const std::string name =
+        "Demo-1." + std::to_string(i) + "-" + std::string(i % 40, 'x') + "-x64";
+    output += name + (i % 2 == 0 ? "\n" : " \t\n");
+    expected += name + "\n";
+  }
+  const std::string longName = "Demo-1-" + std::string(100000, 'y') + "-x64";
+  output += longName + "\nZ-1-x64";
+  expected += longName + "\nZ-1-x64\n";
+  const Read many = readInPieces(output, {});
+  EXPECT_EQ(many.lines, expected);
+  ASSERT_GE(many.pieces.size(), 4u);
+  for (const std::string& piece : many.pieces) EXPECT_LE(piece.size(), longName.size());
+  EXPECT_TRUE(std::ranges::find(many.pieces, longName) != many.pieces.end());
 }
 
 // A name too long for its length to be kept whole is found again.
