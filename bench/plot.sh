@@ -34,12 +34,12 @@ load=$(sed -n 's/.*load average now \(.*\)$/\1/p' "$1" | head -1)
 # Columns: lines bytes, then all, wc, arm64 and pipeline in milliseconds,
 # then the tool's, wc's and the pipeline's peak memory in megabytes.
 gnuplot <<PLOT
-set terminal svg size 960,420 dynamic font "sans,12"
+set terminal svg size 960,460 dynamic font "sans,12"
 set output "$2"
 set multiplot layout 1,2 title "psdk-targets by listing size (medians; load average at the end: ${load:-unknown})"
 set logscale xy
 set grid
-set key top left
+set key top left Left reverse samplen 2
 set xlabel "target lines"
 set format x "10^{%L}"
 set ylabel "time (ms)"
@@ -48,6 +48,7 @@ plot "$work/sizes.txt" using 1:3 with linespoints title "dravelin, all names", \
      "" using 1:5 with linespoints title "dravelin, newest arm64", \
      "" using 1:6 with linespoints title "listing run | grep | sort -V | tail -1"
 set ylabel "peak memory (MB)"
+set yrange [1:*]
 plot "$work/sizes.txt" using 1:7 with linespoints title "dravelin, all names", \
      "" using 1:8 with linespoints title "listing run | wc -l", \
      "" using 1:9 with linespoints title "grep | sort -V | tail -1", \
