@@ -13,7 +13,7 @@
 # static-pie and is measured too), else the one given. Needs hyperfine
 # (apt-get install hyperfine) and GNU time (apt-get install time). The large
 # measurements run ROUNDS rounds (default 3) of RUNS runs (default 5) of
-# each command.
+# each command. Its output, saved to a file, is what bench/plot.sh draws.
 set -euo pipefail
 
 top=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -55,7 +55,8 @@ listing() {
       printf "Demo-%d.%d.%d.%d-base-%s\n", 4 + i % 3, i % 17, i % 7, i % 1000, arch[i % 3 + 1]
   }' >"$work/listing-$1.txt"
 }
-for lines in 1000 100000 1000000; do listing "$lines"; done
+sizes=(100 1000 10000 100000 1000000)
+for lines in "${sizes[@]}"; do listing "$lines"; done
 big=$work/listing-1000000.txt
 
 # One target line of about $1 bytes whose version piece is blank for its
@@ -149,20 +150,27 @@ row "demo listing vs the listing run" "${t[0]}" "${t[1]}" 1.1 s
 export STANDIN_PSDK_LISTING=$big
 echo "== 1,000,000 lines, all names" >&2
 mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets" "$listing_run | wc -l")
-row "1M lines, all names vs listing | wc -l" "${t[0]}" "${t[1]}" 6 s
+row "1M lines, all names vs listing | wc -l" "${t[0]}" "${t[1]}" 1.5 s
 all=${t[0]}
 
 echo "== 1,000,000 lines, newest arm64" >&2
+newest_run="$listing_run | grep -- '-aarch64\$' | sort -t- -k2,2V | tail -1"
 mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets --target-platform arm64" \
-  "$listing_run | grep -- '-aarch64\$' | sort -t- -k2,2V | tail -1")
-row "1M lines, arm64 vs grep | sort -V | tail" "${t[0]}" "${t[1]}" 0.5 s
+  "$newest_run")
+row "1M lines, arm64 vs grep | sort -V | tail" "${t[0]}" "${t[1]}" 0.2 s
 
 # The largest maximum resident set size, in bytes, of three runs of the
-# tool over the listing $1, whether it succeeds or fails.
+# tool over the listing $1, whether it succeeds or fails; with a second
+# argument, of that shell command line instead (GNU time gives the largest
+# of its processes).
 peak_memory() {
   local peak=0 kb
   for _ in 1 2 3; do
-    STANDIN_PSDK_LISTING=$1 /usr/bin/time -o "$work/rss" -f %M $targets >/dev/null 2>&1 || true
+    if (($# > 1)); then
+      STANDIN_PSDK_LISTING=$1 /usr/bin/time -o "$work/rss" -f %M bash -c "$2" >/dev/null 2>&1 || true
+    else
+      STANDIN_PSDK_LISTING=$1 /usr/bin/time -o "$work/rss" -f %M $targets >/dev/null 2>&1 || true
+    fi
     kb=$(tail -1 "$work/rss")
     if ((kb > peak)); then peak=$kb; fi
   done
@@ -170,7 +178,7 @@ peak_memory() {
 }
 
 echo "== peak memory" >&2
-row "peak memory of 1M lines vs listing size" "$(peak_memory "$big")" "$(stat -c %s "$big")" 5 B
+row "peak memory of 1M lines vs listing size" "$(peak_memory "$big")" "$(stat -c %s "$big")" 1.5 B
 
 echo "== 30 MB bad line" >&2
 # Measure the failure only if it is the one meant.
@@ -187,32 +195,41 @@ mapfile -t t < <(medians "$rounds" -i --warmup 1 --runs "$runs" -- \
 row "30 MB bad line vs 30 MB listing, time" "${t[0]}" "${t[1]}" 1 s
 
 echo "== growth" >&2
-# Each size with its own listing run, so that what the tool adds to the
-# SDK's time shows apart from the fixed cost of starting the SDK.
+# Each size with its own listing runs, so that what the tool adds to the
+# SDK's time shows apart from the fixed cost of starting the SDK: all names
+# beside the listing run | wc -l, the newest arm64 target beside the
+# pipeline that finds it.
 growth_commands=()
-for lines in 1000 100000 1000000; do
-  listing_file=$work/listing-$lines.txt
-  growth_commands+=("env STANDIN_PSDK_LISTING=$listing_file $targets"
-    "env STANDIN_PSDK_LISTING=$listing_file $listing_run | wc -l")
+for lines in "${sizes[@]}"; do
+  use="env STANDIN_PSDK_LISTING=$work/listing-$lines.txt"
+  growth_commands+=("$use $targets" "$use $listing_run | wc -l"
+    "$use $targets --target-platform arm64" "$use $newest_run")
 done
 mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "${growth_commands[@]}")
-row "1M lines vs 100,000 lines, all names" "${t[4]}" "${t[2]}" 12 s
-growth=$(awk -v t="${t[*]}" 'BEGIN {
-  split(t, s, " ")
-  split("1,000 100,000 1,000,000", size, " ")
-  printf "%-10s %14s %18s %14s\n", "lines", "dravelin (ms)", "listing | wc -l", "added (ms)"
-  for (i = 1; i <= 3; i++)
-    printf "%-10s %14.2f %18.2f %14.2f\n", size[i], s[2 * i - 1] * 1000, s[2 * i] * 1000,
-      (s[2 * i - 1] - s[2 * i]) * 1000
-}')
+# sizes[3] and sizes[4]: 100,000 and 1,000,000 lines.
+row "1M lines vs 100,000 lines, all names" "${t[16]}" "${t[12]}" 10 s
+growth="$(printf '%-10s %11s %8s %8s %8s %8s %8s %8s %8s' lines bytes 'all ms' 'wc ms' \
+  'arm64 ms' 'pipe ms' 'tool MB' 'wc MB' 'pipe MB')"
+for i in "${!sizes[@]}"; do
+  file=$work/listing-${sizes[i]}.txt
+  memory="$(peak_memory "$file") $(peak_memory "$file" "$listing_run | wc -l")"
+  memory+=" $(peak_memory "$file" "$newest_run")"
+  growth+=$'\n'"$(awk -v lines="${sizes[i]}" -v bytes="$(stat -c %s "$file")" \
+    -v t="${t[*]:$((4 * i)):4}" -v m="$memory" 'BEGIN {
+      split(t, s, " ")
+      split(m, r, " ")
+      printf "%-10d %11d %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f", lines, bytes,
+        s[1] * 1000, s[2] * 1000, s[3] * 1000, s[4] * 1000, r[1] / 1e6, r[2] / 1e6, r[3] / 1e6
+    }')"
+done
 
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
   "$(uname -sr); load average now $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Listing sizes: 1,000 lines $(stat -c %s "$work/listing-1000.txt") B," \
-  "100,000 lines $(stat -c %s "$work/listing-100000.txt") B, 1,000,000 lines $(stat -c %s "$big") B;" \
+echo "Listing sizes: 1,000,000 lines $(stat -c %s "$big") B;" \
   "the bad line $(stat -c %s "$bad") B, $good_lines lines $(stat -c %s "$good") B"
-echo "All names by listing size, medians:"
+echo "By listing size: medians of the tool (all names; newest arm64), the listing run | wc -l"
+echo "and the grep | sort -V | tail pipeline; peak memory of the tool, of wc's and of the pipeline's run:"
 echo "$growth"
 echo
 printf '%-42s %13s %13s %7s %7s  %s\n' measure dravelin baseline ratio budget verdict

@@ -133,7 +133,18 @@ LISTINGS = {
              "x64", "x86_64", "amd64"])),
     "unicode-trim": "@@@@@\u3000Demo-5.0.0.60-base-armv7hl\u00a0\n\ufeffDemo-1-x-x64\u2029",
     "marker-glued": "x@@@@@Demo-1.2-b-arm@@@@@",
+    "default-with-space-then-target": "@@@@@\nA-1-arm\nA-1-arm.default \n \nB-1-arm\n",
+    "default-with-space-last": "@@@@@\nA-1-arm\nA-1-arm.default \n \n",
+    "white-space-lines-last": "@@@@@\nA-1-arm\n \n\u3000\n\t",
+    "newest-ties": "@@@@@\nA-5.1-a-arm64\nB-5.1.0.0-b-arm64\nC-0x5.1-c-arm64\nD-4.99-d-arm64\n",
 }
+# Versions at the edges of what is checked sixteen bytes at a time: each in
+# a name long enough for that, and each in a seed of its own, as the first
+# bad line ends the reading.
+for i, version in enumerate([
+        "5.1.3.", "5..1", ".5", "1.2.3.4.5", "123456789012345", "1234567890123456",
+        "12345678.1234567", "1.2.3.4", "0x1F.2", "+3.1", "5.1\u00e9", "5.1 "]):
+    LISTINGS[f"version-window-{i}"] = f"@@@@@\nDemo-{version}-base-aarch64\nDemo-1-base-x64\n"
 
 UTF8 = {
     "empty": b"",

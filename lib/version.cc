@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "lib/failures.h"
+#include "lib/large_pages.h"
 #include "lib/utils.h"
 
 namespace dravelin {
@@ -26,6 +28,24 @@ constexpr std::array<unsigned char, 256> kDigitValues = [] {
   return values;
 }();
 
+// The offset of the first byte at or after `at` that is no decimal digit,
+// or a little before it: eight bytes are tested at once.
+size_t skipDecimalDigits(std::string_view text, size_t at) {
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+  constexpr uint64_t kThrees = 0x3030303030303030u;
+  constexpr uint64_t kSixes = 0x0606060606060606u;
+  while (text.size() - at >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    // A digit is 0x30 to 0x39: its high nibble is 3, and stays 3 when 6 is
+    // added to its low one. Bytes of 0x30 to 0x3F cannot carry into their
+    // neighbours.
+    if ((word & kHighNibbles) != kThrees || ((word + kSixes) & kHighNibbles) != kThrees) break;
+    at += 8;
+  }
+  return at;
+}
+
 enum class Sign { Positive, Negative };
 
 enum class Reading { Ok, BadDigit, BeyondLimit };
@@ -41,10 +61,13 @@ Reading readDigits(std::string_view digits, Sign sign, int64_t& value) {
   constexpr uint64_t kLastDigit = kMax % Radix;
   uint64_t magnitude = 0;
   bool beyond = false;
-  for (const char c : digits) {
-    const unsigned digit = kDigitValues[static_cast<unsigned char>(c)];
+  for (size_t at = 0; at < digits.size(); ++at) {
+    const unsigned digit = kDigitValues[static_cast<unsigned char>(digits[at])];
     if (digit >= Radix) return Reading::BadDigit;
     if (magnitude > kCutoff || (magnitude == kCutoff && digit > kLastDigit)) {
+      // Out of range whatever follows: only a bad digit can still change
+      // the outcome, and a piece can hold megabytes of digits.
+      if constexpr (Radix == 10) at = skipDecimalDigits(digits, at + 1) - 1;
       beyond = true;
     } else {
       magnitude = magnitude * Radix + digit;
@@ -60,8 +83,18 @@ Reading readDigits(std::string_view digits, Sign sign, int64_t& value) {
   return Reading::Ok;
 }
 
+// The failure's own copy of the piece, which can be megabytes long: in huge
+// pages where it is, since touching fresh memory costs more than copying.
+std::string copyOf(std::string_view piece) {
+  std::string copy;
+  copy.reserve(piece.size());
+  adviseLargePages(copy.data(), piece.size());
+  copy.append(piece);
+  return copy;
+}
+
 [[noreturn]] void failAt(std::string_view piece, const char* message, size_t position) {
-  throw FormatFailure(message, FormatFailure::Source::Text, std::string(piece),
+  throw FormatFailure(message, FormatFailure::Source::Text, copyOf(piece),
                       static_cast<int64_t>(position));
 }
 
@@ -114,7 +147,7 @@ int64_t readInteger(std::string_view piece) {
   }
   throw FormatFailure(sign == Sign::Negative ? "Negative input exceeds the limit of integer"
                                              : "Positive input exceeds the limit of integer",
-                      FormatFailure::Source::Text, std::string(piece));
+                      FormatFailure::Source::Text, copyOf(piece));
 }
 
 // Finalizer of splitmix64: spreads every input bit over the whole word.
@@ -126,8 +159,40 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
+namespace {
+
+// Nearly every version is up to four pieces of one to eighteen plain digits,
+// which read in one pass with no checks beyond the digits: eighteen digits
+// cannot overflow. Anything else is left to the full reading, so the result
+// and every failure are its own.
+bool readPlainDigits(std::string_view text, std::array<int64_t, 4>& numbers) {
+  size_t index = 0;
+  size_t digits = 0;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) return false;
+      value = value * 10 + (c - '0');
+    } else if (c == '.' && digits > 0 && index < 3) {
+      numbers[index++] = value;
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  numbers[index] = value;
+  return true;
+}
+
+}  // namespace
+
 Version Version::fromString(std::string_view text) {
   std::array<int64_t, 4> numbers{};
+  if (readPlainDigits(text, numbers))
+    return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
+  numbers = {};
   size_t index = 0;
   size_t start = 0;
   for (;;) {

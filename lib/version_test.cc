@@ -198,6 +198,27 @@ TEST(VersionTest, FailureCarriesTheFirstBadPiece) {
   }
 }
 
+// Past the range, the rest of a long run of digits is only checked for a
+// bad character, eight bytes at a time: one anywhere in it, at either end
+// of an eight-byte word, just below "0" or above "9", still wins.
+TEST(VersionTest, BadCharacterAfterTooManyDigitsWins) {
+  for (size_t length = 19; length <= 60; ++length) {
+    for (const char bad : {'/', ':', 'x', '\xC3'}) {
+      for (size_t at = 18; at < length; ++at) {
+        std::string piece(length, '7');
+        piece[at] = bad;
+        const std::optional<FormatFailure> failure = failureOf(piece);
+        ASSERT_TRUE(failure.has_value()) << piece;
+        EXPECT_EQ(failure->message, "Invalid radix-10 number") << piece;
+        EXPECT_EQ(failure->position, 0) << piece;
+      }
+    }
+    const std::optional<FormatFailure> failure = failureOf(std::string(length, '9'));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, "Positive input exceeds the limit of integer");
+  }
+}
+
 TEST(VersionTest, OrdersFieldByFieldAsNumbers) {
   struct Case {
     Version left;

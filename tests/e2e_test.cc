@@ -985,6 +985,39 @@ TEST_F(TargetsTest, ALongListing) {
   });
 }
 
+// The listing is read while the SDK prints it, but nothing is printed
+// before all of it has been read and found good.
+TEST_F(TargetsTest, AFailureOnTheLastLinePrintsNoName) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "Demo-5.1.3." + std::to_string(i) + "-base-aarch64\n";
+  const auto sdk = listing(text + "Demo-5.1x-base-aarch64\n");
+  const std::string failure =
+      "Error: FormatException: Invalid radix-10 number (at character 1)\n1x\n^\n\n";
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "sdk"}, "", failure, 1, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--json"}, "", failure, 1, sdk},
+      {{"psdk-targets", "--psdkPath", "sdk", "--target-platform", "arm64"}, "", failure, 1, sdk},
+  });
+}
+
+// A bad line is told only when the run itself went well: a failed run and
+// a standard output that is no UTF-8 are told in its place.
+TEST_F(TargetsTest, TheRunsOwnFailuresComeFirst) {
+  const fs::path failing = folder / "failing-sdk";
+  fs::create_directory(failing);
+  write(failing / "sdk-chroot",
+        "#!/bin/sh\nprintf '@@@@@\\nA-1-mips\\n'\necho 'sb2 broke' >&2\nexit 3\n");
+  fs::permissions(failing / "sdk-chroot", fs::perms(0755));
+  expectTranscripts({
+      {{"psdk-targets", "--psdkPath", "failing-sdk"}, "", "Error: Exception: sb2 broke\n\n", 1},
+      {{"psdk-targets", "--psdkPath", "sdk"},
+       "",
+       "Error: FormatException: Invalid UTF-8 byte (at offset 15)\n",
+       1,
+       listing("A-1-mips\n\xff\n")},
+  });
+}
+
 TEST_F(TargetsTest, FailingListingRunReportsItsErrorText) {
   const std::map<std::string, std::string> broken{
       {"STANDIN_PSDK_STATUS", "3"},

@@ -27,6 +27,11 @@ class Archs {
 
   // The architecture that `word` names exactly; a PlainFailure otherwise.
   static const Archs& fromPlatform(std::string_view word);
+  // The same, with null for a word that names none.
+  static const Archs* find(std::string_view word) noexcept;
+  // The architecture that the last piece of a target's name names (what
+  // follows its last "-", or the whole name), or null.
+  static const Archs* ofTargetName(std::string_view name) noexcept;
 
   Archs(const Archs&) = delete;
   Archs& operator=(const Archs&) = delete;
@@ -63,6 +68,10 @@ class PsdkTarget {
   const Archs& arch() const { return *architecture; }
   // Read from the second piece; it cannot fail, as construction read it.
   Version version() const;
+  // The version of a target named `name`, read as construction reads it:
+  // from the second piece, failing as Version::fromString fails, or with a
+  // PlainFailure when the name has no "-".
+  static Version versionOf(std::string_view name);
 
   // Equal names have equal pieces and versions, so the name and the
   // architecture decide.
