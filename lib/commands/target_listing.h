@@ -162,7 +162,9 @@ void TargetListing::writeLines(std::string_view output, Write&& write) const {
   // over one by one would cost more than finding them did.
   constexpr size_t kBufferSize = size_t{64} * 1024;
   constexpr size_t kShortName = 32;
-  std::array<char, kBufferSize> buffer;
+  // Only the bytes before `used` are ever read, so nothing is spent on
+  // clearing it.
+  std::array<char, kBufferSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   size_t used = 0;
   for (const Archs* arch : archs()) {
     const ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
