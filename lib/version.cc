@@ -159,39 +159,13 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
-namespace {
-
-// Nearly every version is up to four pieces of one to eighteen plain digits,
-// which read in one pass with no checks beyond the digits: eighteen digits
-// cannot overflow. Anything else is left to the full reading, so the result
-// and every failure are its own.
-bool readPlainDigits(std::string_view text, std::array<int64_t, 4>& numbers) {
-  size_t index = 0;
-  size_t digits = 0;
-  int64_t value = 0;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++digits > 18) return false;
-      value = value * 10 + (c - '0');
-    } else if (c == '.' && digits > 0 && index < 3) {
-      numbers[index++] = value;
-      value = 0;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0) return false;
-  numbers[index] = value;
-  return true;
-}
-
-}  // namespace
-
 Version Version::fromString(std::string_view text) {
   std::array<int64_t, 4> numbers{};
-  if (readPlainDigits(text, numbers))
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  if (readPlainVersion(at, end, numbers) && at == end) {
     return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
+  }
   numbers = {};
   size_t index = 0;
   size_t start = 0;
@@ -238,6 +212,29 @@ size_t Version::hashCode() const noexcept {
     hash = mix(hash ^ static_cast<uint64_t>(number));
   }
   return static_cast<size_t>(hash);
+}
+
+// Eighteen digits cannot overflow, so the pass checks nothing beyond them.
+bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& numbers) {
+  size_t index = 0;
+  size_t digits = 0;
+  int64_t value = 0;
+  for (; at != end && *at != '-'; ++at) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) return false;
+      value = value * 10 + (c - '0');
+    } else if (c == '.' && digits > 0 && index < 3) {
+      numbers[index++] = value;
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  numbers[index] = value;
+  return true;
 }
 
 }  // namespace dravelin

@@ -38,32 +38,6 @@ std::string_view trimmed(std::string_view line) {
   return trimWhiteSpace(line);
 }
 
-// Reads a version piece from `at` to the next "-" or `end` when it is what
-// Version::fromString reads the short way, up to four pieces of one to
-// eighteen plain digits, finding its end in the same pass. False for
-// anything else, which is then left to Version::fromString.
-bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& numbers) {
-  size_t index = 0;
-  size_t digits = 0;
-  int64_t value = 0;
-  for (; at != end && *at != '-'; ++at) {
-    const char c = *at;
-    if (c >= '0' && c <= '9') {
-      if (++digits > 18) return false;
-      value = value * 10 + (c - '0');
-    } else if (c == '.' && digits > 0 && index < 3) {
-      numbers[index++] = value;
-      value = 0;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0) return false;
-  numbers[index] = value;
-  return true;
-}
-
 // True when the sixteen bytes at `at` hold a "-" and, before the first one,
 // up to four pieces of plain digits between single dots: a version that
 // Version::fromString reads the short way. It tells nothing of the numbers,
