@@ -8,6 +8,12 @@
 namespace dravelin {
 
 void Output::write(std::string_view text) {
+  // A large piece goes out as it is when nothing waits before it: copying
+  // it into the buffer first would only cost another pass over its bytes.
+  if (fd >= 0 && buffer.empty() && text.size() >= kFlushSize / 2) {
+    if (writeError == 0) writeError = writeAll(fd, text);
+    return;
+  }
   buffer += text;
   if (fd >= 0 && buffer.size() >= kFlushSize) flush();
 }

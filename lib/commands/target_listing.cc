@@ -148,6 +148,15 @@ void TargetListing::read(std::string_view text) {
   const size_t end = marker == text.npos ? text.size() : marker;
   if (marker == text.npos) markerSearch = markerSearchAfter(text, markerSearch);
   const char* data = text.data();
+  constexpr size_t kBlock = 64;
+  while (lineSearch + kBlock <= end) {
+    for (uint64_t ends = byteMask64(data + lineSearch, '\n'); ends != 0; ends &= ends - 1) {
+      const size_t lineEnd = lineSearch + static_cast<size_t>(std::countr_zero(ends));
+      readLine(text, lineStart, lineEnd);
+      lineStart = lineEnd + 1;
+    }
+    lineSearch += kBlock;
+  }
   while (lineSearch < end) {
     const void* found = std::memchr(data + lineSearch, '\n', end - lineSearch);
     if (found == nullptr) break;
@@ -246,26 +255,24 @@ void TargetListing::addTarget(std::string_view text, std::string_view name) {
 
   const auto offset = static_cast<uint64_t>(begin - text.data());
   if (offset >= kOffsetLimit) throw std::bad_alloc();
-  const size_t index = records.size();
-  records.push(offset << (kArchBits + kLengthBits) |
-               std::min<uint64_t>(name.size(), kLongName) << kArchBits |
-               static_cast<uint64_t>(arch->index));
+  WordList& list = records[static_cast<size_t>(arch->index)];
+  const size_t index = list.size();
+  list.push(offset << (kArchBits + kLengthBits) |
+            std::min<uint64_t>(name.size(), kLongName) << kArchBits |
+            static_cast<uint64_t>(arch->index));
 
   if (!targets.listed) {
     targets.listed = true;
     archOrder[archCount++] = arch;
-    targets.first = index;
     targets.newest = index;
     targets.newestVersion = numbers;
   } else if (compared && numbers >= targets.newestVersion) {
     targets.newest = index;
     targets.newestVersion = numbers;
   }
-  targets.last = index;
 }
 
-std::string_view TargetListing::nameAt(std::string_view output, size_t index) const {
-  const uint64_t record = records[index];
+std::string_view TargetListing::nameAt(std::string_view output, uint64_t record) const {
   const auto start = static_cast<size_t>(record >> (kArchBits + kLengthBits));
   const auto length = static_cast<size_t>((record >> kArchBits) & kLongName);
   if (length < kLongName) return output.substr(start, length);
@@ -274,25 +281,19 @@ std::string_view TargetListing::nameAt(std::string_view output, size_t index) co
   return trimWhiteSpace(rest.substr(0, rest.find('\n')));
 }
 
-int TargetListing::archIndexAt(size_t index) const {
-  return static_cast<int>(records[index] & ((1u << kArchBits) - 1));
-}
-
 TargetListing::Names TargetListing::names(std::string_view output) const { return {this, output}; }
 
 std::optional<std::string_view> TargetListing::newest(const Archs& arch,
                                                       std::string_view output) const {
-  const ArchTargets& targets = byArch[static_cast<size_t>(arch.index)];
-  if (!targets.listed) return std::nullopt;
-  return nameAt(output, targets.newest);
+  const auto slot = static_cast<size_t>(arch.index);
+  if (!byArch[slot].listed) return std::nullopt;
+  return nameAt(output, records[slot][byArch[slot].newest]);
 }
 
 TargetListing::Names::Iterator::Iterator(const TargetListing* listing, std::string_view output,
                                          size_t slot)
     : listing(listing), output(output), slot(slot) {
-  if (slot < listing->archCount) {
-    index = listing->byArch[static_cast<size_t>(listing->archOrder[slot]->index)].first;
-  }
+  settle();
 }
 
 TargetListing::Names::Iterator& TargetListing::Names::Iterator::operator++() {
@@ -303,18 +304,12 @@ TargetListing::Names::Iterator& TargetListing::Names::Iterator::operator++() {
 
 void TargetListing::Names::Iterator::settle() {
   while (slot < listing->archCount) {
-    const auto arch = static_cast<uint64_t>(listing->archOrder[slot]->index);
-    const ArchTargets& targets = listing->byArch[arch];
-    while (index <= targets.last && (listing->records[index] & ((1u << kArchBits) - 1)) != arch) {
-      ++index;
-    }
-    if (index <= targets.last) return;
-    if (++slot < listing->archCount) {
-      index = listing->byArch[static_cast<size_t>(listing->archOrder[slot]->index)].first;
-      return;
-    }
+    list = &listing->records[static_cast<size_t>(listing->archOrder[slot]->index)];
+    if (index < list->size()) return;
+    ++slot;
     index = 0;
   }
+  list = nullptr;
 }
 
 }  // namespace dravelin

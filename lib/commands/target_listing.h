@@ -65,7 +65,7 @@ class TargetListing : public OutputObserver {
   // The architectures in the order the listing first names them.
   std::span<const Archs* const> archs() const { return {archOrder.data(), archCount}; }
   // The number of targets.
-  size_t size() const { return records.size(); }
+  size_t size() const { return records[0].size() + records[1].size() + records[2].size(); }
 
  private:
   enum class Stage { BeforeMarker, Listing, Ended };
@@ -73,9 +73,7 @@ class TargetListing : public OutputObserver {
 
   struct ArchTargets {
     bool listed = false;
-    size_t first = 0;  // index of its first and last record
-    size_t last = 0;
-    size_t newest = 0;
+    size_t newest = 0;  // index of its record
     Numbers newestVersion{};
   };
 
@@ -85,8 +83,7 @@ class TargetListing : public OutputObserver {
   void readLastLine(std::string_view text, size_t start, size_t end);
   void readInnerLine(std::string_view text, size_t start, size_t end);
   void addTarget(std::string_view text, std::string_view name);
-  std::string_view nameAt(std::string_view output, size_t index) const;
-  int archIndexAt(size_t index) const;
+  std::string_view nameAt(std::string_view output, uint64_t record) const;
 
   Stage stage = Stage::BeforeMarker;
   size_t markerSearch = 0;   // where the next marker may start
@@ -102,7 +99,10 @@ class TargetListing : public OutputObserver {
   std::exception_ptr failure;
   std::bitset<3> newestOf = std::bitset<3>().set();
 
-  WordList records;
+  // The records of each architecture's targets, by its index, in listing
+  // order: written out architecture by architecture, a list of its own
+  // spares a pass over the others' records.
+  std::array<WordList, 3> records;
   std::array<const Archs*, 3> archOrder{};
   size_t archCount = 0;
   std::array<ArchTargets, 3> byArch{};
@@ -118,7 +118,7 @@ class TargetListing::Names {
     using difference_type = std::ptrdiff_t;
 
     Iterator() = default;
-    std::string_view operator*() const { return listing->nameAt(output, index); }
+    std::string_view operator*() const { return listing->nameAt(output, (*list)[index]); }
     Iterator& operator++();
     Iterator operator++(int) {
       Iterator before = *this;
@@ -134,11 +134,12 @@ class TargetListing::Names {
    private:
     friend class Names;
     Iterator(const TargetListing* listing, std::string_view output, size_t slot);
-    // Moves to the next record of the current architecture, or to the first
-    // of the next.
+    // Moves on to the first record of the next architecture once the
+    // current one has none left.
     void settle();
 
     const TargetListing* listing = nullptr;
+    const WordList* list = nullptr;
     std::string_view output;
     size_t slot = 0;
     size_t index = 0;
@@ -167,10 +168,9 @@ void TargetListing::writeLines(std::string_view output, Write&& write) const {
   std::array<char, kBufferSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   size_t used = 0;
   for (const Archs* arch : archs()) {
-    const ArchTargets& targets = byArch[static_cast<size_t>(arch->index)];
-    for (size_t index = targets.first; index <= targets.last; ++index) {
-      if (archIndexAt(index) != arch->index) continue;
-      const std::string_view name = nameAt(output, index);
+    const WordList& list = records[static_cast<size_t>(arch->index)];
+    for (size_t index = 0; index < list.size(); ++index) {
+      const std::string_view name = nameAt(output, list[index]);
       if (kBufferSize - used < name.size() + 1) {
         write(std::string_view(buffer.data(), used));
         used = 0;

@@ -104,6 +104,17 @@ TEST(TargetListingTest, GivesTheSameWhereverTheReadsEnd) {
       {"the first failure wins", "@@@@@\nA-1-mips\nB-x-arm\n", "!Exception: Unknown platform mips"},
       {"a platform word alone", "@@@@@\narm\n",
        "!Exception: Target arm has no version: expected a name like Demo-5.1.3.85-base-aarch64"},
+      // Longer than the blocks that lines are looked for in.
+      {"a second marker after lines of several blocks",
+       "@@@@@\nDemo-5.1.3.85-base-aarch64\nDemo-5.1.3.86-base-armv7hl\n"
+       "Demo-5.1.3.87-base-x86_64\nDemo-5.1.3.88-base-aarch64\nB-1-arm@@@@@C-1-mips\n"
+       "D-1-mips\nE-1-mips\nF-1-mips\nG-1-mips\nH-1-mips\nI-1-mips\nJ-1-mips\nK-1-mips\n",
+       "Demo-5.1.3.85-base-aarch64\nDemo-5.1.3.88-base-aarch64\nDemo-5.1.3.86-base-armv7hl\n"
+       "B-1-arm\nDemo-5.1.3.87-base-x86_64\n"},
+      {"a line of white space after lines of several blocks",
+       "@@@@@\nDemo-5.1.3.85-base-aarch64\nDemo-5.1.3.86-base-armv7hl\n"
+       "Demo-5.1.3.87-base-x86_64\n\t\nDemo-5.1.3.88-base-aarch64\n",
+       "!Exception: Unknown platform "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
