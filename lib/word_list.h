@@ -6,16 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/large_pages.h"
+
 namespace dravelin {
 
-// The words sit in one mapping of memory that is enlarged in place or moved
-// by remapping its pages, as a CapturedText is: a list of millions of words
-// never copies itself while it grows, never leaves a freed copy behind in
-// the heap, and takes in memory only what it holds.
+// The words sit in a GrowingMapping, as a CapturedText's bytes do.
 class WordList {
  public:
   WordList() = default;
-  ~WordList();
   WordList(const WordList&) = delete;
   WordList& operator=(const WordList&) = delete;
   WordList(WordList&& other) noexcept;
@@ -34,6 +32,7 @@ class WordList {
   void grow();
   void swap(WordList& other) noexcept;
 
+  GrowingMapping memory;
   uint64_t* words = nullptr;
   size_t count = 0;
   size_t capacity = 0;
