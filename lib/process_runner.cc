@@ -476,6 +476,9 @@ class Capture {
         return false;
       }
       text.commit(static_cast<size_t>(count));
+      // Checked as it arrives, while the program still writes, so that
+      // little is left to check once it has ended.
+      checked += utf8Prefix(text.view().substr(checked));
       if (observer != nullptr) observer->received(text);
       return true;
     }
@@ -483,12 +486,18 @@ class Capture {
 
   void close() { fd.close(); }
 
-  CapturedText take() { return std::move(text); }
+  // The whole text, once it is known to be strict UTF-8; a FormatFailure
+  // for its first faulty sequence otherwise.
+  CapturedText take() {
+    if (checked != text.size()) checkUtf8(text);
+    return std::move(text);
+  }
 
  private:
   FileDescriptor fd;
   OutputObserver* observer;
   CapturedText text;
+  size_t checked = 0;  // the bytes found to be strict UTF-8 so far
 };
 
 // Reads both streams as data arrives, so a program that fills one pipe while
@@ -611,9 +620,7 @@ RunResult runToEnd(const std::string& executable, const std::vector<std::string>
   child.awaitGroup(signals, patience);
   // Standard output first, so its fault is the one reported.
   CapturedText standardOutput = output.take();
-  checkUtf8(standardOutput);
   CapturedText standardError = error.take();
-  checkUtf8(standardError);
   return {exitCode, std::move(standardOutput), std::move(standardError)};
 }
 

@@ -388,6 +388,26 @@ TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
   }
 }
 
+// The streams are checked as they arrive: a character whose bytes come in
+// separate writes, far apart, is whole, and a fault after many reads is
+// reported at its place in the whole stream.
+TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
+  const RunResult split = runner.runCommand(
+      "/bin/bash", {"-c", "printf 'caf\\303'; sleep 0.2; printf '\\251 \\342\\202'; "
+                          "printf '\\342' >&2; sleep 0.2; printf '\\254 ok'; printf '\\202\\254' >&2"});
+  EXPECT_EQ(split.standardOutput, "caf\xC3\xA9 \xE2\x82\xAC ok");
+  EXPECT_EQ(split.standardError, "\xE2\x82\xAC");
+
+  constexpr size_t kSize = 3 << 20;
+  const auto failure = failureOf<FormatFailure>([&] {
+    runner.runCommand("/bin/bash", {"-c", "head -c " + std::to_string(kSize) +
+                                              " /dev/zero | tr '\\0' x; sleep 0.2; printf '\\303x'"});
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Missing extension byte");
+  EXPECT_EQ(failure->position, static_cast<int64_t>(kSize));
+}
+
 // A helper that the program leaves running with the pipes open (an agent, a
 // session server) ends nothing: the run returns once the program has ended,
 // with what it wrote, while the helper lives on.

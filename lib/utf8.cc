@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/failures.h"
 
 namespace dravelin {
@@ -17,20 +21,32 @@ struct Fault {
   size_t offset;
 };
 
+// True when none of the 64 bytes at `at` has its high bit set.
+bool asciiBlock(const unsigned char* at) {
+#if defined(__SSE2__)
+  __m128i blocks[4];
+  std::memcpy(blocks, at, sizeof blocks);
+  const __m128i any =
+      _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
+  return _mm_movemask_epi8(any) == 0;
+#else
+  uint64_t words[8];
+  std::memcpy(words, at, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
+          kHighBits) == 0;
+#endif
+}
+
 // The first faulty sequence of `bytes`.
 Fault findFault(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
   size_t at = 0;
   while (at < size) {
-    // Listings are large and almost all ASCII: skip 32 such bytes at once.
-    if (at + 32 <= size) {
-      uint64_t words[4];
-      std::memcpy(words, data + at, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
-        at += 32;
-        continue;
-      }
+    // Listings are large and almost all ASCII: skip 64 such bytes at once.
+    if (at + 64 <= size && asciiBlock(data + at)) {
+      at += 64;
+      continue;
     }
     const unsigned lead = data[at];
     if (lead < 0x80) {
@@ -82,6 +98,11 @@ void checkUtf8(std::string_view bytes) {
     throw FormatFailure(fault.description, FormatFailure::Source::Bytes, std::string(bytes),
                         static_cast<int64_t>(fault.offset));
   }
+}
+
+size_t utf8Prefix(std::string_view bytes) {
+  const Fault fault = findFault(bytes);
+  return fault.description == nullptr ? bytes.size() : fault.offset;
 }
 
 }  // namespace dravelin
