@@ -42,6 +42,9 @@ TEST(ByteWordsTest, MaskOfABlockMarksExactlyTheBytesLookedFor) {
       const auto byte = static_cast<char>(wanted);
       EXPECT_EQ(byteMask64(block.data(), byte), naiveMask(block.data(), byte))
           << "looking for " << int{wanted} << ", shift " << shift;
+      const BlockMasks both = byteMasks64(block.data(), byte, '\n');
+      EXPECT_EQ(both.first, naiveMask(block.data(), byte)) << int{wanted} << ", shift " << shift;
+      EXPECT_EQ(both.second, naiveMask(block.data(), '\n')) << int{wanted} << ", shift " << shift;
     }
   }
 }

@@ -16,15 +16,8 @@ namespace {
 
 constexpr std::string_view kMarker = "@@@@@";
 constexpr std::string_view kDefaultSuffix = ".default";
-
-// A target's word: its architecture's index in the lowest 2 bits, the
-// length of its name in the next 22, where the name starts in the output in
-// the highest 40. A name of 4 MiB or more has the largest length, and its
-// end is found again when it is asked for.
-constexpr unsigned kArchBits = 2;
-constexpr unsigned kLengthBits = 22;
-constexpr uint64_t kLongName = (uint64_t{1} << kLengthBits) - 1;
-constexpr uint64_t kOffsetLimit = uint64_t{1} << (64 - kArchBits - kLengthBits);
+// The same eight bytes, as loadLittle reads them.
+const uint64_t kDefaultTail = loadLittle(kDefaultSuffix.data());
 
 // True for an ASCII byte that is no white space: a line that starts and
 // ends with one is trimmed already, which is nearly every line.
@@ -43,52 +36,30 @@ std::string_view trimmed(std::string_view line) {
 // Version::fromString reads the short way. It tells nothing of the numbers,
 // and false says only that a closer look is needed. No branch depends on
 // the bytes, as where the dots fall differs from line to line.
-bool plainVersionAhead(const char* at) {
-  constexpr uint64_t kHigh = 0x8080808080808080u;
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-  const uint64_t words[2] = {loadLittle(at), loadLittle(at + 8)};
-  uint64_t digits[2];
-  uint64_t dots[2];
-  for (size_t i = 0; i < 2; ++i) {
-    // High bit of each byte from 0x30 to 0x39: at least 0x30, at most 0x39,
-    // and ASCII. The borrows and sums stay inside their bytes.
-    const uint64_t w = words[i];
-    digits[i] =
-        ((w | kHigh) - 0x3030303030303030u) & (0xB9B9B9B9B9B9B9B9u - (w & kLow7)) & ~w & kHigh;
-    dots[i] = bytesEqual(w, '.');
-  }
-  const uint64_t dashes0 = bytesEqual(words[0], '-');
-  const uint64_t dashes1 = bytesEqual(words[1], '-');
-  // The high bit of the first "-", in its word, and of the bytes before it.
-  const uint64_t dash0 = dashes0 & (0 - dashes0);
-  const uint64_t dash1 = dashes0 != 0 ? 0 : dashes1 & (0 - dashes1);
-  const uint64_t inPiece0 = (dash0 - 1) & kHigh;
-  const uint64_t inPiece1 = dashes0 != 0 ? 0 : (dash1 - 1) & kHigh;
-  const uint64_t dots0 = dots[0] & inPiece0;
-  const uint64_t dots1 = dots[1] & inPiece1;
-  // The piece's last byte is the one before the "-": in the first word,
-  // unless the "-" starts the second.
-  const bool lastIsDot = dash0 != 0       ? (dots0 & (dash0 >> 8)) != 0
-                         : dash1 == 0x80u ? (dots0 >> 63) != 0
-                                          : (dots1 & (dash1 >> 8)) != 0;
-  const bool adjacentDots = (dots0 & (dots0 << 8)) != 0 || (dots1 & (dots1 << 8)) != 0 ||
-                            ((dots0 >> 63) != 0 && (dots1 & 0x80u) != 0);
-  const bool hasDash = (dash0 | dash1) != 0;
-  const bool onlyDigitsAndDots =
-      ((digits[0] | dots0) & inPiece0) == inPiece0 && ((digits[1] | dots1) & inPiece1) == inPiece1;
-  const bool startsWithDigit = (digits[0] & 0x80u) != 0;
-  // One bit a dot, summed into the highest byte (a call of its own, when
-  // the processor is not told to have a popcount instruction).
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  const bool fewDots = ((((dots0 >> 7) + (dots1 >> 7)) * kOnes) >> 56) <= 3;
-  return hasDash && onlyDigitsAndDots && startsWithDigit && !lastIsDot && !adjacentDots && fewDots;
+[[gnu::always_inline]] inline bool plainVersionAhead(const char* at) {
+  const uint32_t digits = digitMask16(at);
+  const uint32_t dashes = byteMask16(at, '-');
+  // The bit of the first "-", and those of the bytes before it.
+  const uint32_t dash = dashes & (0u - dashes);
+  const uint32_t piece = dash - 1;
+  const uint32_t dots = byteMask16(at, '.') & piece;
+  // Up to three dots: none left once the lowest three are cleared.
+  uint32_t beyondThree = dots & (dots - 1);
+  beyondThree &= beyondThree - 1;
+  beyondThree &= beyondThree - 1;
+  const bool onlyDigitsAndDots = ((digits | dots) & piece) == piece;
+  const bool startsWithDigit = (digits & 1u) != 0;
+  const bool lastIsDot = (dots & (dash >> 1)) != 0;
+  const bool adjacentDots = (dots & (dots >> 1)) != 0;
+  return dashes != 0 && onlyDigitsAndDots && startsWithDigit && !lastIsDot && !adjacentDots &&
+         beyondThree == 0;
 }
 
 // The first "-" of `name`, or its end.
-const char* firstDash(std::string_view name) {
-  if (name.size() >= 8) {
-    const uint64_t dashes = bytesEqual(loadLittle(name.data()), '-');
-    if (dashes != 0) return name.data() + std::countr_zero(dashes) / 8;
+[[gnu::always_inline]] inline const char* firstDash(std::string_view name) {
+  if (name.size() >= 16) {
+    const uint32_t dashes = byteMask16(name.data(), '-');
+    if (dashes != 0) return name.data() + std::countr_zero(dashes);
   }
   const size_t dash = name.find('-');
   return dash == name.npos ? name.data() + name.size() : name.data() + dash;
@@ -143,20 +114,24 @@ void TargetListing::read(std::string_view text) {
   }
   if (stage != Stage::Listing) return;
 
+  const char* data = text.data();
+  constexpr size_t kBlock = 64;
+  // A block without an "@" holds no part of a marker, nor ends one that
+  // began before it: its lines are read at once, with no search for the
+  // marker across them first, and a marker can only start after it.
+  const size_t unread = lineSearch;
+  while (lineSearch + kBlock <= text.size()) {
+    const BlockMasks masks = byteMasks64(data + lineSearch, '\n', '@');
+    if (masks.second != 0) break;
+    readBlockLines(text, masks.first);
+  }
+  if (lineSearch != unread) markerSearch = std::max(markerSearch, lineSearch);
+
   // The end of the listing first, so that no line past it is read.
   const size_t marker = findMarker(text, markerSearch);
   const size_t end = marker == text.npos ? text.size() : marker;
   if (marker == text.npos) markerSearch = markerSearchAfter(text, markerSearch);
-  const char* data = text.data();
-  constexpr size_t kBlock = 64;
-  while (lineSearch + kBlock <= end) {
-    for (uint64_t ends = byteMask64(data + lineSearch, '\n'); ends != 0; ends &= ends - 1) {
-      const size_t lineEnd = lineSearch + static_cast<size_t>(std::countr_zero(ends));
-      readLine(text, lineStart, lineEnd);
-      lineStart = lineEnd + 1;
-    }
-    lineSearch += kBlock;
-  }
+  while (lineSearch + kBlock <= end) readBlockLines(text, byteMask64(data + lineSearch, '\n'));
   while (lineSearch < end) {
     const void* found = std::memchr(data + lineSearch, '\n', end - lineSearch);
     if (found == nullptr) break;
@@ -177,6 +152,77 @@ void TargetListing::readEnd(std::string_view text) {
   stage = Stage::Ended;
   listingEnd = text.size();
   readLastLine(text, lineStart, text.size());
+}
+
+// Nearly every line of a listing: no white space at either end, a version
+// of plain digits and dots, a known platform word after the last "-", and
+// a target of an architecture met before. Such a line is read here with
+// fewer steps than readLine and addTarget take, and to the same effect;
+// false leaves any other line to them.
+// Inlined into the loop over a block's lines, which calls nothing else on
+// a plain line.
+[[gnu::always_inline]] inline bool TargetListing::addPlainLine(std::string_view text, size_t start,
+                                                               size_t end) {
+  const size_t length = end - start;
+  if (length < 16 || length >= kLongName || waiting) return false;
+  const char* const line = text.data() + start;
+  if (!plainByte(line[0]) || !plainByte(line[length - 1])) return false;
+  // The platform word is in the last eight bytes: a tail met before names
+  // the same architecture again. A listing has few tails; each is kept in
+  // a place of the table that it picks, and one that finds its place taken
+  // by another takes it over.
+  const uint64_t tail = loadLittle(line + length - 8);
+  const size_t place = (tail * 0x9E3779B97F4A7C15u) >> (64 - kTailPlaceBits);
+  if (tails[place] != tail) {
+    const Archs* found = Archs::ofTargetName({line, length});
+    if (found == nullptr || tail == kDefaultTail) return false;
+    tails[place] = tail;
+    tailArchs[place] = static_cast<uint8_t>(found->index);
+  }
+  const size_t slot = tailArchs[place];
+  ArchTargets& targets = byArch[slot];
+  if (!targets.listed) return false;
+  const char* piece = firstDash({line, length});
+  if (piece == line + length) return false;
+  ++piece;
+  const auto offset = static_cast<uint64_t>(start);
+  if (offset >= kOffsetLimit) return false;
+  WordList& list = records[slot];
+  if (newestOf.test(slot)) {
+    if (!readNewer(targets, piece, line + length, list.size())) return false;
+  } else if (line + length - piece < 16 || !plainVersionAhead(piece)) {
+    return false;
+  }
+  afterTarget = true;
+  list.push(offset << (kArchBits + kLengthBits) | uint64_t{length} << kArchBits | slot);
+  return true;
+}
+
+// For addPlainLine: reads the plain version from `piece` up to the next "-"
+// or `end` and makes the target at `index` the newest of `targets` when its
+// version is as high or higher. False, with nothing changed, for a version
+// that is not plain. Its numbers stay out of addPlainLine, which then needs
+// no room for them on every line.
+bool TargetListing::readNewer(ArchTargets& targets, const char* piece, const char* end,
+                              size_t index) {
+  Numbers numbers{};
+  if (!readPlainVersion(piece, end, numbers)) return false;
+  if (numbers >= targets.newestVersion) {
+    targets.newest = index;
+    targets.newestVersion = numbers;
+  }
+  return true;
+}
+
+// The lines that end in the 64-byte block at lineSearch, whose line feeds
+// are the bits of `ends`; moves on to the next block.
+void TargetListing::readBlockLines(std::string_view text, uint64_t ends) {
+  for (; ends != 0; ends &= ends - 1) {
+    const size_t lineEnd = lineSearch + static_cast<size_t>(std::countr_zero(ends));
+    if (!addPlainLine(text, lineStart, lineEnd)) readLine(text, lineStart, lineEnd);
+    lineStart = lineEnd + 1;
+  }
+  lineSearch += 64;
 }
 
 // A line with its line feed after it. Whether it is the last line of the
@@ -272,10 +318,7 @@ void TargetListing::addTarget(std::string_view text, std::string_view name) {
   }
 }
 
-std::string_view TargetListing::nameAt(std::string_view output, uint64_t record) const {
-  const auto start = static_cast<size_t>(record >> (kArchBits + kLengthBits));
-  const auto length = static_cast<size_t>((record >> kArchBits) & kLongName);
-  if (length < kLongName) return output.substr(start, length);
+std::string_view TargetListing::longNameAt(std::string_view output, size_t start) const {
   // Found again as it was found: the trimmed rest of its line.
   const std::string_view rest = output.substr(start, listingEnd - start);
   return trimWhiteSpace(rest.substr(0, rest.find('\n')));

@@ -79,11 +79,29 @@ class TargetListing : public OutputObserver {
 
   void read(std::string_view text);
   void readEnd(std::string_view text);
+  void readBlockLines(std::string_view text, uint64_t ends);
+  bool addPlainLine(std::string_view text, size_t start, size_t end);
+  static bool readNewer(ArchTargets& targets, const char* piece, const char* end, size_t index);
   void readLine(std::string_view text, size_t start, size_t end);
   void readLastLine(std::string_view text, size_t start, size_t end);
   void readInnerLine(std::string_view text, size_t start, size_t end);
   void addTarget(std::string_view text, std::string_view name);
-  std::string_view nameAt(std::string_view output, uint64_t record) const;
+  // A target's record: its architecture's index in the lowest 2 bits, the
+  // length of its name in the next 22, where the name starts in the output
+  // in the highest 40. A name of 4 MiB or more has the largest length, and
+  // its end is found again when it is asked for.
+  static constexpr unsigned kArchBits = 2;
+  static constexpr unsigned kLengthBits = 22;
+  static constexpr uint64_t kLongName = (uint64_t{1} << kLengthBits) - 1;
+  static constexpr uint64_t kOffsetLimit = uint64_t{1} << (64 - kArchBits - kLengthBits);
+
+  std::string_view nameAt(std::string_view output, uint64_t record) const {
+    const auto start = static_cast<size_t>(record >> (kArchBits + kLengthBits));
+    const auto length = static_cast<size_t>((record >> kArchBits) & kLongName);
+    if (length < kLongName) return {output.data() + start, length};
+    return longNameAt(output, start);
+  }
+  std::string_view longNameAt(std::string_view output, size_t start) const;
 
   Stage stage = Stage::BeforeMarker;
   size_t markerSearch = 0;   // where the next marker may start
@@ -104,6 +122,12 @@ class TargetListing : public OutputObserver {
   // spares a pass over the others' records.
   std::array<WordList, 3> records;
   std::array<const Archs*, 3> archOrder{};
+  // The last eight bytes of lines read before, and the index of the
+  // architecture that their platform word names. A place that holds no
+  // tail holds zero, which no line with a platform word ends in.
+  static constexpr unsigned kTailPlaceBits = 4;
+  std::array<uint64_t, size_t{1} << kTailPlaceBits> tails{};
+  std::array<uint8_t, size_t{1} << kTailPlaceBits> tailArchs{};
   size_t archCount = 0;
   std::array<ArchTargets, 3> byArch{};
 };
@@ -183,10 +207,12 @@ void TargetListing::writeLines(std::string_view output, Write&& write) const {
       char* at = buffer.data() + used;
       // Nearly every name is short: copying a fixed 32 bytes costs less
       // than finding out how many, and what lies past the name is
-      // overwritten next.
+      // overwritten next. The room is checked here, so the copy is the
+      // compiler's own, made in place: a fortified memcpy, or std::copy_n
+      // (a memmove), would be a call on every name.
       const size_t after = static_cast<size_t>(output.data() + output.size() - name.data());
       if (name.size() <= kShortName && kBufferSize - used > kShortName && after >= kShortName) {
-        std::memcpy(at, name.data(), kShortName);
+        __builtin_memcpy(at, name.data(), kShortName);
       } else {
         std::memcpy(at, name.data(), name.size());
       }
