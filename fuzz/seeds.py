@@ -146,6 +146,19 @@ for i, version in enumerate([
         "12345678.1234567", "1.2.3.4", "0x1F.2", "+3.1", "5.1\u00e9", "5.1 "]):
     LISTINGS[f"version-window-{i}"] = f"@@@@@\nDemo-{version}-base-aarch64\nDemo-1-base-x64\n"
 
+# Lines that the reader takes its short way with (long enough, trimmed, a
+# plain version, a platform met before), next to the lines that change what
+# a line means: white space only, ".default" with or without white space
+# after it, line ends with a carriage return, a tail that names no platform.
+PLAIN = "Demo-5.1.3.85-base-aarch64\nDemo-5.1.3.86-base-armv7hl\nDemo-5.1.3.87-base-x86_64\n"
+for i, (name, middle) in enumerate([
+        ("white-space", " \n"), ("tab", "\t\n"), ("default", "Demo-5.1.3.85-base-aarch64.default\n"),
+        ("default-space", "Demo-5.1.3.85-base-aarch64.default \n"), ("cr", "\r\n"),
+        ("unknown-tail", "Demo-5.1.3.88-base-mips64el\n"), ("no-version", "Demo-base-aarch64\n")]):
+    LISTINGS[f"plain-lines-{name}"] = f"@@@@@\n{PLAIN}{middle}{PLAIN}"
+    LISTINGS[f"plain-lines-{name}-last"] = f"@@@@@\n{PLAIN}{middle}Demo-5.1.3.89-base-aarch64\n \n"
+LISTINGS["plain-lines-marker-at-block-end"] = "@@@@@\n" + PLAIN * 3 + "@@@@@" + PLAIN
+
 UTF8 = {
     "empty": b"",
     "ascii": b"plain ASCII text, longer than eight bytes\n",

@@ -14,8 +14,6 @@ namespace dravelin {
 
 namespace {
 
-constexpr uint64_t kHighBits = 0x8080808080808080u;
-
 struct Fault {
   const char* description;  // null for no fault
   size_t offset;
@@ -30,6 +28,7 @@ bool asciiBlock(const unsigned char* at) {
       _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
   return _mm_movemask_epi8(any) == 0;
 #else
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
   uint64_t words[8];
   std::memcpy(words, at, sizeof words);
   return ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
