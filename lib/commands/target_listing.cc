@@ -187,14 +187,13 @@ void TargetListing::readEnd(std::string_view text) {
   ++piece;
   const auto offset = static_cast<uint64_t>(start);
   if (offset >= kOffsetLimit) return false;
-  WordList& list = records[slot];
   if (newestOf.test(slot)) {
-    if (!readNewer(targets, piece, line + length, list.size())) return false;
+    if (!readNewer(targets, piece, line + length, records.size(slot))) return false;
   } else if (line + length - piece < 16 || !plainVersionAhead(piece)) {
     return false;
   }
   afterTarget = true;
-  list.push(offset << (kArchBits + kLengthBits) | uint64_t{length} << kArchBits | slot);
+  records.push(slot, offset << (kArchBits + kLengthBits) | uint64_t{length} << kArchBits | slot);
   return true;
 }
 
@@ -301,11 +300,10 @@ void TargetListing::addTarget(std::string_view text, std::string_view name) {
 
   const auto offset = static_cast<uint64_t>(begin - text.data());
   if (offset >= kOffsetLimit) throw std::bad_alloc();
-  WordList& list = records[static_cast<size_t>(arch->index)];
-  const size_t index = list.size();
-  list.push(offset << (kArchBits + kLengthBits) |
-            std::min<uint64_t>(name.size(), kLongName) << kArchBits |
-            static_cast<uint64_t>(arch->index));
+  const auto slot = static_cast<size_t>(arch->index);
+  const size_t index = records.size(slot);
+  records.push(slot, offset << (kArchBits + kLengthBits) |
+                         std::min<uint64_t>(name.size(), kLongName) << kArchBits | slot);
 
   if (!targets.listed) {
     targets.listed = true;
@@ -330,7 +328,7 @@ std::optional<std::string_view> TargetListing::newest(const Archs& arch,
                                                       std::string_view output) const {
   const auto slot = static_cast<size_t>(arch.index);
   if (!byArch[slot].listed) return std::nullopt;
-  return nameAt(output, records[slot][byArch[slot].newest]);
+  return nameAt(output, records.at(slot, byArch[slot].newest));
 }
 
 TargetListing::Names::Iterator::Iterator(const TargetListing* listing, std::string_view output,
@@ -347,12 +345,12 @@ TargetListing::Names::Iterator& TargetListing::Names::Iterator::operator++() {
 
 void TargetListing::Names::Iterator::settle() {
   while (slot < listing->archCount) {
-    list = &listing->records[static_cast<size_t>(listing->archOrder[slot]->index)];
-    if (index < list->size()) return;
+    list = static_cast<size_t>(listing->archOrder[slot]->index);
+    if (index < listing->records.size(list)) return;
     ++slot;
     index = 0;
   }
-  list = nullptr;
+  list = 0;
 }
 
 }  // namespace dravelin

@@ -65,7 +65,7 @@ class TargetListing : public OutputObserver {
   // The architectures in the order the listing first names them.
   std::span<const Archs* const> archs() const { return {archOrder.data(), archCount}; }
   // The number of targets.
-  size_t size() const { return records[0].size() + records[1].size() + records[2].size(); }
+  size_t size() const { return records.size(0) + records.size(1) + records.size(2); }
 
  private:
   enum class Stage { BeforeMarker, Listing, Ended };
@@ -120,7 +120,7 @@ class TargetListing : public OutputObserver {
   // The records of each architecture's targets, by its index, in listing
   // order: written out architecture by architecture, a list of its own
   // spares a pass over the others' records.
-  std::array<WordList, 3> records;
+  WordLists records{3};
   std::array<const Archs*, 3> archOrder{};
   // The last eight bytes of lines read before, and the index of the
   // architecture that their platform word names. A place that holds no
@@ -142,7 +142,9 @@ class TargetListing::Names {
     using difference_type = std::ptrdiff_t;
 
     Iterator() = default;
-    std::string_view operator*() const { return listing->nameAt(output, (*list)[index]); }
+    std::string_view operator*() const {
+      return listing->nameAt(output, listing->records.at(list, index));
+    }
     Iterator& operator++();
     Iterator operator++(int) {
       Iterator before = *this;
@@ -163,7 +165,7 @@ class TargetListing::Names {
     void settle();
 
     const TargetListing* listing = nullptr;
-    const WordList* list = nullptr;
+    size_t list = 0;  // the architecture's index
     std::string_view output;
     size_t slot = 0;
     size_t index = 0;
@@ -192,33 +194,34 @@ void TargetListing::writeLines(std::string_view output, Write&& write) const {
   std::array<char, kBufferSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   size_t used = 0;
   for (const Archs* arch : archs()) {
-    const WordList& list = records[static_cast<size_t>(arch->index)];
-    for (size_t index = 0; index < list.size(); ++index) {
-      const std::string_view name = nameAt(output, list[index]);
-      if (kBufferSize - used < name.size() + 1) {
-        write(std::string_view(buffer.data(), used));
-        used = 0;
-        if (kBufferSize < name.size() + 1) {
-          write(name);
-          write(std::string_view("\n"));
-          continue;
+    records.forEachBlock(static_cast<size_t>(arch->index), [&](std::span<const uint64_t> block) {
+      for (const uint64_t record : block) {
+        const std::string_view name = nameAt(output, record);
+        if (kBufferSize - used < name.size() + 1) {
+          write(std::string_view(buffer.data(), used));
+          used = 0;
+          if (kBufferSize < name.size() + 1) {
+            write(name);
+            write(std::string_view("\n"));
+            continue;
+          }
         }
+        char* at = buffer.data() + used;
+        // Nearly every name is short: copying a fixed 32 bytes costs less
+        // than finding out how many, and what lies past the name is
+        // overwritten next. The room is checked here, so the copy is the
+        // compiler's own, made in place: a fortified memcpy, or std::copy_n
+        // (a memmove), would be a call on every name.
+        const size_t after = static_cast<size_t>(output.data() + output.size() - name.data());
+        if (name.size() <= kShortName && kBufferSize - used > kShortName && after >= kShortName) {
+          __builtin_memcpy(at, name.data(), kShortName);
+        } else {
+          std::memcpy(at, name.data(), name.size());
+        }
+        at[name.size()] = '\n';
+        used += name.size() + 1;
       }
-      char* at = buffer.data() + used;
-      // Nearly every name is short: copying a fixed 32 bytes costs less
-      // than finding out how many, and what lies past the name is
-      // overwritten next. The room is checked here, so the copy is the
-      // compiler's own, made in place: a fortified memcpy, or std::copy_n
-      // (a memmove), would be a call on every name.
-      const size_t after = static_cast<size_t>(output.data() + output.size() - name.data());
-      if (name.size() <= kShortName && kBufferSize - used > kShortName && after >= kShortName) {
-        __builtin_memcpy(at, name.data(), kShortName);
-      } else {
-        std::memcpy(at, name.data(), name.size());
-      }
-      at[name.size()] = '\n';
-      used += name.size() + 1;
-    }
+    });
   }
   if (used > 0) write(std::string_view(buffer.data(), used));
 }
