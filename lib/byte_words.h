@@ -43,8 +43,8 @@ inline uint32_t gatherHighBits(uint64_t high) {
 inline uint64_t digitBytes(uint64_t word) {
   constexpr uint64_t kHigh = 0x8080808080808080u;
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-  return ((word | kHigh) - 0x3030303030303030u) & (0xB9B9B9B9B9B9B9B9u - (word & kLow7)) &
-         ~word & kHigh;
+  return ((word | kHigh) - 0x3030303030303030u) & (0xB9B9B9B9B9B9B9B9u - (word & kLow7)) & ~word &
+         kHigh;
 }
 
 // Which of the 16 bytes at `at` are `byte`, and which are ASCII digits: bit
@@ -69,8 +69,8 @@ inline uint32_t digitMask16(const char* at) {
   const __m128i atMostNine = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8('9')), block);
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(atLeastZero, atMostNine)));
 #else
-  return gatherHighBits(digitBytes(loadLittle(at))) |
-         gatherHighBits(digitBytes(loadLittle(at + 8))) << 8;
+  return gatherHighBits(digitBytes(loadLittle(at))) | gatherHighBits(digitBytes(loadLittle(at + 8)))
+                                                          << 8;
 #endif
 }
 
@@ -85,7 +85,7 @@ inline BlockMasks byteMasks64(const char* at, char first, char second) {
   const __m128i firsts = _mm_set1_epi8(first);
   const __m128i seconds = _mm_set1_epi8(second);
   BlockMasks masks{0, 0};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     __m128i block;
     std::memcpy(&block, at + 16 * i, sizeof block);
     const auto a = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, firsts)));
@@ -96,7 +96,7 @@ inline BlockMasks byteMasks64(const char* at, char first, char second) {
   return masks;
 #else
   BlockMasks masks{0, 0};
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     const uint64_t word = loadLittle(at + 8 * i);
     masks.first |= uint64_t{gatherHighBits(bytesEqual(word, first))} << (8 * i);
     masks.second |= uint64_t{gatherHighBits(bytesEqual(word, second))} << (8 * i);
@@ -112,7 +112,7 @@ inline uint64_t byteMask64(const char* at, char byte) {
 #if defined(__SSE2__)
   const __m128i wanted = _mm_set1_epi8(byte);
   uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     __m128i block;
     std::memcpy(&block, at + 16 * i, sizeof block);
     const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
@@ -121,7 +121,7 @@ inline uint64_t byteMask64(const char* at, char byte) {
   return mask;
 #else
   uint64_t mask = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     mask |= uint64_t{gatherHighBits(bytesEqual(loadLittle(at + 8 * i), byte))} << (8 * i);
   }
   return mask;

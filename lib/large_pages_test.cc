@@ -45,7 +45,9 @@ TEST(GrowingMappingTest, KeepsTheBytesInUseThroughEveryGrowth) {
   EXPECT_EQ(memory.size(), size);
 
   GrowingMapping moved(std::move(memory));
-  EXPECT_EQ(memory.data(), nullptr);  // NOLINT(bugprone-use-after-move): moved from is empty
+  // Moved from, it is empty: its destructor unmaps nothing.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_EQ(memory.data(), nullptr);
   EXPECT_TRUE(filled(moved.data(), used));
 }
 

@@ -393,15 +393,17 @@ TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
 // reported at its place in the whole stream.
 TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
   const RunResult split = runner.runCommand(
-      "/bin/bash", {"-c", "printf 'caf\\303'; sleep 0.2; printf '\\251 \\342\\202'; "
-                          "printf '\\342' >&2; sleep 0.2; printf '\\254 ok'; printf '\\202\\254' >&2"});
+      "/bin/bash", {"-c",
+                    "printf 'caf\\303'; sleep 0.2; printf '\\251 \\342\\202'; "
+                    "printf '\\342' >&2; sleep 0.2; printf '\\254 ok'; printf '\\202\\254' >&2"});
   EXPECT_EQ(split.standardOutput, "caf\xC3\xA9 \xE2\x82\xAC ok");
   EXPECT_EQ(split.standardError, "\xE2\x82\xAC");
 
   constexpr size_t kSize = 3 << 20;
   const auto failure = failureOf<FormatFailure>([&] {
-    runner.runCommand("/bin/bash", {"-c", "head -c " + std::to_string(kSize) +
-                                              " /dev/zero | tr '\\0' x; sleep 0.2; printf '\\303x'"});
+    runner.runCommand("/bin/bash",
+                      {"-c", "head -c " + std::to_string(kSize) +
+                                 " /dev/zero | tr '\\0' x; sleep 0.2; printf '\\303x'"});
   });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "Missing extension byte");

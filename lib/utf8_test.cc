@@ -327,7 +327,9 @@ TEST(Utf8Prefix, PiecesGiveTheVerdictOfTheWhole) {
     }
   }
   // Stops where the first faulty or unfinished sequence starts.
-  EXPECT_EQ(utf8Prefix("ab\xFF" "cd"), 2u);
+  EXPECT_EQ(utf8Prefix("ab\xFF"
+                       "cd"),
+            2u);
   EXPECT_EQ(utf8Prefix("ab\xE2\x82"), 2u);
   EXPECT_EQ(utf8Prefix("ab\xE2\x82\xAC"), 5u);
 }

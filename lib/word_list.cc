@@ -26,7 +26,8 @@ void WordList::grow() {
   if (capacity >= SIZE_MAX / sizeof(uint64_t) - 1) throw std::bad_alloc();
   memory.grow((capacity + 1) * sizeof(uint64_t), count * sizeof(uint64_t));
   // The mapping holds nothing but these words.
-  words = reinterpret_cast<uint64_t*>(memory.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  words = reinterpret_cast<uint64_t*>(memory.data());
   capacity = memory.size() / sizeof(uint64_t);
 }
 
