@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kMarker = "@@@@@";
 constexpr std::string_view kDefaultSuffix = ".default";
-// The same eight bytes, as loadLittle reads them.
-const uint64_t kDefaultTail = loadLittle(kDefaultSuffix.data());
+// Lines are found a block of this many bytes at a time.
+constexpr size_t kBlock = 64;
 
 // True for an ASCII byte that is no white space: a line that starts and
 // ends with one is trimmed already, which is nearly every line.
@@ -115,7 +115,6 @@ void TargetListing::read(std::string_view text) {
   if (stage != Stage::Listing) return;
 
   const char* data = text.data();
-  constexpr size_t kBlock = 64;
   // A block without an "@" holds no part of a marker, nor ends one that
   // began before it: its lines are read at once, with no search for the
   // marker across them first, and a marker can only start after it.
@@ -170,12 +169,14 @@ void TargetListing::readEnd(std::string_view text) {
   // The platform word is in the last eight bytes: a tail met before names
   // the same architecture again. A listing has few tails; each is kept in
   // a place of the table that it picks, and one that finds its place taken
-  // by another takes it over.
+  // by another takes it over. A line ending in ".default", which is
+  // skipped, has no "-" in its tail, so it names no platform and never
+  // takes this way.
   const uint64_t tail = loadLittle(line + length - 8);
   const size_t place = (tail * 0x9E3779B97F4A7C15u) >> (64 - kTailPlaceBits);
   if (tails[place] != tail) {
     const Archs* found = Archs::ofTargetName({line, length});
-    if (found == nullptr || tail == kDefaultTail) return false;
+    if (found == nullptr) return false;
     tails[place] = tail;
     tailArchs[place] = static_cast<uint8_t>(found->index);
   }
@@ -213,15 +214,15 @@ bool TargetListing::readNewer(ArchTargets& targets, const char* piece, const cha
   return true;
 }
 
-// The lines that end in the 64-byte block at lineSearch, whose line feeds
-// are the bits of `ends`; moves on to the next block.
+// The lines that end in the block at lineSearch, whose line feeds are the
+// bits of `ends`; moves on to the next block.
 void TargetListing::readBlockLines(std::string_view text, uint64_t ends) {
   for (; ends != 0; ends &= ends - 1) {
     const size_t lineEnd = lineSearch + static_cast<size_t>(std::countr_zero(ends));
     if (!addPlainLine(text, lineStart, lineEnd)) readLine(text, lineStart, lineEnd);
     lineStart = lineEnd + 1;
   }
-  lineSearch += 64;
+  lineSearch += kBlock;
 }
 
 // A line with its line feed after it. Whether it is the last line of the
