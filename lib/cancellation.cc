@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 
 namespace dravelin {
@@ -13,43 +16,71 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSignalCount = std::size(kSignals);
+constexpr int64_t kNoticeAfterMs = 1000;
 
-// Shared with the handler: each is read or written in one access.
-volatile sig_atomic_t rememberedSignal = 0;
-// A process id, or its negative for the group it leads.
-volatile sig_atomic_t forwardTarget = 0;
-static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a process id must fit the handler's word");
-// Whether the tool leads its session, set by the outermost guard.
+// Shared with the handler, each read or written in one access.
+volatile sig_atomic_t recordedSignal = 0;
+// Whether signals are dropped because the outcome is settled.
+volatile sig_atomic_t settled = 0;
+// Signals still to be passed on, one bit per entry of kSignals: all of them,
+// and those that the terminal did not send.
+volatile sig_atomic_t toPassOn = 0;
+volatile sig_atomic_t toPassOnOutsideTerminal = 0;
+// Whether the tool leads its session: the kernel sends a terminal's hangup
+// to the session leader alone.
 volatile sig_atomic_t leadsSession = 0;
+// When the first signal came, for the notice.
+std::atomic<int64_t> recordedAtMs{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free,
+              "the handler may only touch lock-free words");
 
-// Touched only outside the handler, while no signal can reach it.
-int guardDepth = 0;
+// Touched only outside the handler.
 struct sigaction previousActions[kSignalCount];
 bool caughtSignals[kSignalCount];
+sigset_t previousMask;
 
-// Whether a program in the tool's own group still has to be sent the signal.
-// One that the kernel
-// sent (si_code > 0) came from the terminal to the whole foreground process
-// group, the program included, and a second copy would look like a second
-// Ctrl-C to it. But the kernel sends a terminal's hangup to the session
-// leader alone: when that is the tool, the program has not had it.
-bool mustPassOn(int signalNumber, const siginfo_t* info) {
+const char* noticeText = nullptr;
+size_t noticeLength = 0;
+const char* noticeGiven = nullptr;
+
+int indexOf(int signalNumber) {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] == signalNumber) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// One that the kernel sent (si_code > 0) came from the terminal to its whole
+// foreground process group, a program that shares the tool's group
+// included, which would take a second copy for a second Ctrl-C. A hangup is
+// the exception: the kernel sends it to the session leader alone.
+bool fromOutsideTheTerminal(int signalNumber, const siginfo_t* info) {
   if (info->si_code <= 0) return true;
   return signalNumber == SIGHUP && leadsSession != 0;
 }
 
 void onSignal(int signalNumber, siginfo_t* info, void*) {
+  if (settled != 0) return;
   const int savedErrno = errno;
-  if (rememberedSignal == 0) rememberedSignal = signalNumber;
-  const pid_t target = forwardTarget;
-  if (target < 0 || (target > 0 && mustPassOn(signalNumber, info))) {
-    kill(target, signalNumber);
-    kill(target, SIGCONT);
+  if (recordedSignal == 0) {
+    recordedSignal = signalNumber;
+    recordedAtMs.store(monotonicMs(), std::memory_order_relaxed);
+  }
+  const int bit = 1 << indexOf(signalNumber);
+  toPassOn = toPassOn | bit;
+  if (fromOutsideTheTerminal(signalNumber, info)) {
+    toPassOnOutsideTerminal = toPassOnOutsideTerminal | bit;
   }
   errno = savedErrno;
 }
 
 }  // namespace
+
+Cancelled::Cancelled(int signalNumber) : number(signalNumber) {}
+
+int Cancelled::signalNumber() const noexcept { return number; }
+
+const char* Cancelled::what() const noexcept { return "cancelled by a signal"; }
 
 sigset_t cancellingSignals() noexcept {
   sigset_t set;
@@ -58,56 +89,100 @@ sigset_t cancellingSignals() noexcept {
   return set;
 }
 
-Cancelled::Cancelled(int signalNumber) : number(signalNumber) {}
-
-int Cancelled::signalNumber() const noexcept { return number; }
-
-const char* Cancelled::what() const noexcept { return "cancelled by a signal"; }
-
-CancellationGuard::CancellationGuard() {
-  if (guardDepth++ > 0) return;
+CancellationHandling::CancellationHandling() {
   leadsSession = getsid(0) == getpid() ? 1 : 0;
   struct sigaction action {};
   action.sa_sigaction = onSignal;
-  // One handler at a time; and the tool's own reads and writes go on as if
+  // One handler at a time; the tool's own reads and writes go on as if
   // nothing had happened.
   action.sa_mask = cancellingSignals();
   action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigset_t caught;
+  sigemptyset(&caught);
   for (size_t i = 0; i < kSignalCount; ++i) {
     sigaction(kSignals[i], nullptr, &previousActions[i]);
-    // An ignored signal was meant for someone else (a shell's background
-    // job ignores SIGINT): it stays ignored and is not passed on.
     caughtSignals[i] = previousActions[i].sa_handler != SIG_IGN;
-    if (caughtSignals[i]) sigaction(kSignals[i], &action, nullptr);
+    if (!caughtSignals[i]) continue;
+    sigaction(kSignals[i], &action, nullptr);
+    sigaddset(&caught, kSignals[i]);
   }
+  sigprocmask(SIG_UNBLOCK, &caught, &previousMask);
 }
 
-CancellationGuard::~CancellationGuard() {
-  if (--guardDepth > 0) return;
-  // Blocked, a signal that comes while the dispositions are put back is
-  // either remembered or left pending for its own default action.
-  const sigset_t guarded = cancellingSignals();
-  sigset_t previousMask;
-  sigprocmask(SIG_BLOCK, &guarded, &previousMask);
+CancellationHandling::~CancellationHandling() {
+  // Blocked while the dispositions go back, so that none is lost between.
+  const sigset_t all = cancellingSignals();
+  sigprocmask(SIG_BLOCK, &all, nullptr);
   for (size_t i = 0; i < kSignalCount; ++i) {
     if (caughtSignals[i]) sigaction(kSignals[i], &previousActions[i], nullptr);
   }
-  const int signalNumber = rememberedSignal;
-  rememberedSignal = 0;
-  // Pending now, it is delivered with its default action as soon as the mask
-  // comes back, and ends the tool.
-  if (signalNumber != 0) (void)raise(signalNumber);
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
-int cancellationSignal() noexcept { return rememberedSignal; }
+int cancellationSignal() noexcept { return recordedSignal; }
 
 void throwIfCancelled() {
-  if (const int signalNumber = rememberedSignal; signalNumber != 0) throw Cancelled(signalNumber);
+  if (const int signalNumber = recordedSignal; signalNumber != 0) throw Cancelled(signalNumber);
 }
 
-void forwardCancellationTo(pid_t pid, SignalReach reach) noexcept {
-  forwardTarget = reach == SignalReach::ProcessGroup ? -pid : pid;
+void settleOutcome() noexcept {
+  settled = 1;
+  recordedSignal = 0;
+  toPassOn = 0;
+  toPassOnOutsideTerminal = 0;
+}
+
+int endBySignal(int signalNumber) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signalNumber, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(signalNumber);
+  // Still here: PID 1 of a PID namespace, which its own signal cannot end.
+  return 128 + signalNumber;
+}
+
+sigset_t takeSignalsToPassOn(SignalReach reach) noexcept {
+  const int bits = reach == SignalReach::ProcessGroup ? toPassOn : toPassOnOutsideTerminal;
+  toPassOn = 0;
+  toPassOnOutsideTerminal = 0;
+  sigset_t set;
+  sigemptyset(&set);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if ((bits & (1 << i)) != 0) sigaddset(&set, kSignals[i]);
+  }
+  return set;
+}
+
+CancelNotice::CancelNotice(std::string_view text) {
+  noticeText = text.data();
+  noticeLength = text.size();
+}
+
+CancelNotice::~CancelNotice() { noticeText = nullptr; }
+
+int64_t noticeTimeout(int64_t wantedMs) noexcept {
+  if (noticeText == nullptr || noticeGiven == noticeText || recordedSignal == 0) return wantedMs;
+  const int64_t left =
+      recordedAtMs.load(std::memory_order_relaxed) + kNoticeAfterMs - monotonicMs();
+  if (left <= 0) return 0;
+  return wantedMs < 0 ? left : std::min(wantedMs, left);
+}
+
+void giveNoticeIfDue() noexcept {
+  if (noticeTimeout(-1) != 0) return;
+  noticeGiven = noticeText;
+  // Nothing more can be done when standard error cannot be written.
+  (void)!write(STDERR_FILENO, noticeText, noticeLength);
+}
+
+int64_t monotonicMs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace dravelin

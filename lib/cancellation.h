@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Cancelling the tool with SIGINT, SIGTERM, SIGHUP or SIGQUIT while a program
-// it started runs: the signal is passed on to that program, the tool waits for
-// it to end, and only then ends by the same signal, so nothing is left behind.
+// Cancelling the tool with SIGINT, SIGTERM, SIGHUP or SIGQUIT. The handler
+// only records the signal. Whatever is running acts on it at its next look:
+// a program run passes it on to the program and waits for its end, a copy
+// stops, a restore goes on to its end. The tool then unwinds, every guard
+// does its work whatever order it was declared in, and the tool ends by the
+// signal in one place, `endIfCancelled`, with its default action, so that its
+// caller sees it. Once a command's outcome is settled, a signal is dropped
+// instead: what the tool reports is then what is on disk.
 
 #include <signal.h>
-#include <sys/types.h>
 
+#include <cstdint>
 #include <exception>
+#include <string_view>
 
 namespace dravelin {
 
-// The tool got a cancelling signal while a guarded section ran. Not a
-// Failure: it is never printed; the tool ends by the signal instead.
+// The tool got a cancelling signal. Not a Failure: it is never printed; the
+// tool ends by the signal instead.
 class Cancelled : public std::exception {
  public:
   explicit Cancelled(int signalNumber);
@@ -24,49 +30,65 @@ class Cancelled : public std::exception {
   int number;
 };
 
-// While at least one guard lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT -- each
-// only if it was not ignored when the guard was set up (a shell ignores them
-// for background jobs) -- are caught and remembered instead of ending the
-// tool, and passed on to the program that ProcessRunner is running, if any,
-// followed by SIGCONT, so that a stopped program hears of it too (as
-// timeout(1) does). A program in a process group of its own gets the signal
-// as a group, each process once. A program in the tool's own group, in the
-// foreground of a terminal, gets only what the terminal did not send it
-// already: the kernel sends a Ctrl-C to the whole foreground process group,
-// the program included, which would otherwise see it twice. The exception is
-// a terminal's hangup, which the kernel sends to the session leader alone: it
-// is passed on when the tool leads its session. Guards nest. When the outermost guard
-// ends, the previous dispositions come back and a remembered signal is raised
-// again, so the tool ends by that signal with its default action and its
-// caller sees it.
-class CancellationGuard {
+// For its life, the cancelling signals that were not ignored when it was made
+// (a shell ignores SIGINT for a background job, nohup ignores SIGHUP) are
+// caught and recorded, and unblocked, so that a mask inherited from the
+// parent cannot turn them off. One at a time: the tool makes one at its
+// start. At its end the previous dispositions and mask come back; a recorded
+// signal stays recorded for endIfCancelled.
+class CancellationHandling {
  public:
-  CancellationGuard();
-  ~CancellationGuard();
-  CancellationGuard(const CancellationGuard&) = delete;
-  CancellationGuard& operator=(const CancellationGuard&) = delete;
-  CancellationGuard(CancellationGuard&&) = delete;
-  CancellationGuard& operator=(CancellationGuard&&) = delete;
+  CancellationHandling();
+  ~CancellationHandling();
+  CancellationHandling(const CancellationHandling&) = delete;
+  CancellationHandling& operator=(const CancellationHandling&) = delete;
 };
 
-// The first signal remembered since the outermost guard began, or 0.
+// The first cancelling signal recorded and not dropped, or 0.
 int cancellationSignal() noexcept;
 
-// Throws Cancelled when a signal has been remembered.
+// Throws Cancelled when a signal has been recorded.
 void throwIfCancelled();
 
-// Whom a caught signal is passed on to: the one process, or the process
-// group that it leads.
-enum class SignalReach { Process, ProcessGroup };
+// The command's outcome is settled (both of sign's SDK runs succeeded): from
+// now on cancelling signals are dropped and the command completes.
+void settleOutcome() noexcept;
 
-// The signals that cancel the tool.
+// The one way out: ends the tool by `signalNumber` with its default action,
+// as if it had never been caught. As PID 1 of a PID namespace the tool cannot
+// die by its own signal; it then returns 128 plus the signal's number, the
+// status to exit with.
+int endBySignal(int signalNumber);
+
+// The cancelling signals.
 sigset_t cancellingSignals() noexcept;
 
-// Makes the guards pass each signal they catch on to the process `pid`, or
-// to the group it leads; 0 stops that. Set it while the signals are blocked, so that none slips
-// through between the start of the process and this call, and clear it
-// before the process is reaped, so that its id cannot have been given to
-// another process meanwhile.
-void forwardCancellationTo(pid_t pid, SignalReach reach) noexcept;
+// Who is to hear the signals recorded since the last call: every one when
+// the program leads a group of its own, or only those the terminal did not
+// send to the program already when it shares the tool's group in the
+// terminal's foreground. Call it with the cancelling signals blocked.
+enum class SignalReach { Process, ProcessGroup };
+sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
+
+// While one lives, a cancellation that has not been carried out a second
+// after its signal is named once on standard error with `text`, so that
+// nobody reaches for SIGKILL without knowing what they cut short. Loops that
+// wait or work call noticeTimeout and giveNoticeIfDue.
+class CancelNotice {
+ public:
+  explicit CancelNotice(std::string_view text);
+  ~CancelNotice();
+  CancelNotice(const CancelNotice&) = delete;
+  CancelNotice& operator=(const CancelNotice&) = delete;
+};
+
+// `wantedMs` (forever when negative), shortened so that a notice comes on
+// time.
+int64_t noticeTimeout(int64_t wantedMs) noexcept;
+// Writes the current notice when it is due and was not written yet.
+void giveNoticeIfDue() noexcept;
+
+// Milliseconds on a clock that only moves forward.
+int64_t monotonicMs() noexcept;
 
 }  // namespace dravelin

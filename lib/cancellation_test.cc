@@ -49,20 +49,35 @@ pid_t probeId(const std::string& markerText) {
   return word == "pid" ? pid : 0;
 }
 
-// Runs `action` in the signal state of a tool started in the foreground:
-// the three signals at their default action, SIGPIPE ignored. Death tests
-// run it in a process of their own, which must not come back from it.
-[[noreturn]] void runAsTool(const std::function<void()>& action) {
+// A command that runs the test's action, so that the action runs inside the
+// tool with the tool's own handling of signals and its one way out.
+class ActionCommand : public Command {
+ public:
+  explicit ActionCommand(std::function<void()> action) : action(std::move(action)) {}
+  std::string name() const override { return "act"; }
+  std::string description() const override { return "Runs the test's action."; }
+  void run(const ArgumentResults&, const ProcessRunner&, Output&) const override { action(); }
+  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
+
+ private:
+  std::function<void()> action;
+};
+
+// Runs `action` as the tool runs a command, started in the foreground with
+// the three signals at their default action, SIGPIPE ignored, and `blocked`
+// in its signal mask, as a parent may leave it. Death tests run it in a
+// process of their own, which must not come back from it.
+[[noreturn]] void runAsTool(const std::function<void()>& action, int blocked = 0) {
   // A disposition that did not take shows as the wrong end of the test.
   for (const int signalNumber : kCancellingSignals) (void)signal(signalNumber, SIG_DFL);
   (void)signal(SIGPIPE, SIG_IGN);
-  try {
-    action();
-  } catch (const std::exception& error) {
-    (void)std::fprintf(stderr, "threw: %s\n", error.what());
-    std::_Exit(2);
-  }
-  std::_Exit(0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (blocked != 0) sigaddset(&mask, blocked);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  CommandList commands;
+  commands.push_back(std::make_unique<ActionCommand>(action));
+  std::_Exit(runTool({"act"}, commands));
 }
 
 std::vector<std::string> signalParent(int signalNumber, int count, const std::string& marker) {
@@ -81,19 +96,24 @@ class CancellationDeathTest : public ::testing::Test {
   const std::string marker = folder.path() / "marker";
 };
 
+// Also when the parent left the signal blocked: the tool unblocks the
+// signals it handles.
 TEST_F(CancellationDeathTest, SignalReachesTheProgramWhichEndsBeforeTheToolEndsByIt) {
   for (const int signalNumber : kCancellingSignals) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    EXPECT_EXIT(
-        runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); }),
-        ::testing::KilledBySignal(signalNumber), "");
-    const std::string text = readFile(marker);
-    const pid_t pid = probeId(text);
-    EXPECT_EQ(text, "pid " + std::to_string(pid) + "\ngot 1\ndone\n");
-    // The program has ended and been reaped: not left behind.
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    for (const int blocked : {0, signalNumber}) {
+      SCOPED_TRACE(strsignal(signalNumber) + std::string(blocked != 0 ? ", blocked at start" : ""));
+      EXPECT_EXIT(
+          runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); },
+                    blocked),
+          ::testing::KilledBySignal(signalNumber), "");
+      const std::string text = readFile(marker);
+      const pid_t pid = probeId(text);
+      EXPECT_EQ(text, "pid " + std::to_string(pid) + "\ngot 1\ndone\n");
+      // The program has ended and been reaped: not left behind.
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(kill(pid, 0), -1);
+      EXPECT_EQ(errno, ESRCH);
+    }
   }
 }
 
@@ -129,11 +149,10 @@ TEST_F(CancellationDeathTest, SignalIgnoredAtStartStaysIgnoredAndIsNotPassedOn) 
   }
 }
 
-TEST_F(CancellationDeathTest, SignalRememberedBeforeTheRunStartsNothing) {
-  // As a command that holds its own guard around several runs sees it.
+TEST_F(CancellationDeathTest, SignalRecordedBeforeTheRunStartsNothing) {
+  // As a command that runs several programs sees it between two runs.
   const std::string touched = folder.path() / "touched";
   EXPECT_EXIT(runAsTool([&] {
-                const CancellationGuard outer;
                 (void)raise(SIGTERM);
                 try {
                   runner.runCommand("/usr/bin/touch", {touched});
@@ -145,19 +164,20 @@ TEST_F(CancellationDeathTest, SignalRememberedBeforeTheRunStartsNothing) {
   EXPECT_NE(access(touched.c_str(), F_OK), 0);
 }
 
-TEST_F(CancellationDeathTest, OuterGuardLetsTheToolFinishItsWorkBeforeItEnds) {
+// The signal ends the tool only once the command has put things right and
+// returned, whatever it declared in which order.
+TEST_F(CancellationDeathTest, ToolFinishesItsWorkBeforeItEndsByTheSignal) {
+  struct PutsRight {
+    ~PutsRight() { (void)std::fprintf(stderr, "restored\n"); }
+  };
   EXPECT_EXIT(runAsTool([&] {
-                const CancellationGuard outer;
+                const PutsRight guard;
                 try {
                   runner.runCommand(kProbe, signalParent(SIGHUP, 1, marker));
                 } catch (const Cancelled& cancelled) {
                   (void)std::fprintf(stderr, "cancelled by %d\n", cancelled.signalNumber());
+                  throw;
                 }
-                {
-                  // An inner guard that ends does not end the tool.
-                  const CancellationGuard inner;
-                }
-                (void)std::fprintf(stderr, "restored\n");
               }),
               ::testing::KilledBySignal(SIGHUP), "cancelled by 1\nrestored");
   const std::string text = readFile(marker);
@@ -179,8 +199,8 @@ class CancelledCommand : public Command {
 TEST_F(CancellationDeathTest, ToolEndsByTheSignalOfACancellationThatReachesIt) {
   CommandList commands;
   commands.push_back(std::make_unique<CancelledCommand>());
-  EXPECT_EXIT(runAsTool([&] { runTool({"cancelled"}, commands); }),
-              ::testing::KilledBySignal(SIGTERM), "^$");
+  EXPECT_EXIT(std::_Exit(runTool({"cancelled"}, commands)), ::testing::KilledBySignal(SIGTERM),
+              "^$");
 }
 
 // The tool as the session leader of a pseudo-terminal, as a terminal window
@@ -309,7 +329,7 @@ Disposition dispositionOf(int signalNumber) {
 
 void noteSignal(int) {}
 
-TEST(CancellationGuard, WithoutASignalChangesNothingOutsideTheGuard) {
+TEST(CancellationHandling, WithoutASignalChangesNothingOutsideItsLife) {
   struct sigaction saved[3];
   for (size_t i = 0; i < 3; ++i) sigaction(kCancellingSignals[i], nullptr, &saved[i]);
   struct sigaction handled {};
@@ -324,7 +344,7 @@ TEST(CancellationGuard, WithoutASignalChangesNothingOutsideTheGuard) {
   sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
 
   {
-    const CancellationGuard guard;
+    const CancellationHandling handling;
     EXPECT_NE(dispositionOf(SIGINT), before[0]);
     EXPECT_NE(dispositionOf(SIGTERM), before[1]);
     EXPECT_EQ(dispositionOf(SIGHUP), before[2]);

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "lib/cancellation.h"
+
 namespace dravelin {
 
 TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
@@ -10,9 +12,9 @@ TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
 
 std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
 
-RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments,
-                                          OutputObserver* observer) const {
-  return processRunner.runCommandThrow(chroot(), arguments, observer);
+RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments) const {
+  const CancelNotice notice("Cancelled: waiting for the SDK program to end\n");
+  return processRunner.runCommandThrow(chroot(), arguments);
 }
 
 }  // namespace dravelin

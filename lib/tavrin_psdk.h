@@ -23,9 +23,10 @@ class TavrinPsdk {
   std::string chroot() const;
 
   // Runs `chroot()` with `arguments` through ProcessRunner::runCommandThrow
-  // and passes on its result or failure unchanged.
-  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments,
-                                OutputObserver* observer = nullptr) const;
+  // and passes on its result or failure unchanged. A cancelled run that
+  // takes more than a second to end says so on standard error:
+  // "Cancelled: waiting for the SDK program to end".
+  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments) const;
 
  private:
   const ProcessRunner& processRunner;

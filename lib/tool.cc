@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/cancellation.h"
+#include "lib/child_process.h"
 #include "lib/failures.h"
 #include "lib/output.h"
 #include "lib/process_runner.h"
@@ -18,18 +19,6 @@ namespace dravelin {
 namespace {
 
 void report(const std::string& text) { writeAll(STDERR_FILENO, text); }
-
-// Ends the tool by `signalNumber` with its default action, as if it had
-// never been caught.
-int endBySignal(int signalNumber) {
-  (void)std::signal(signalNumber, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signalNumber);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(signalNumber);
-  return 128 + signalNumber;
-}
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no pipe or file the
 // tool opens later takes their place. Returns false when standard output
@@ -62,28 +51,42 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   // Children must stay ours to reap, whatever disposition we inherited.
   std::signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c)
 
+  // Orphans of the SDK's programs come to the tool, which reaps them and
+  // sees them gone.
+  adoptOrphans();
+
   Output output(STDOUT_FILENO);
   const ProcessRunner processRunner{};
   int status = 0;
-  try {
-    CommandRunner::run(words, commands, processRunner, output);
-  } catch (const Failure& failure) {
-    output.flush();
-    report("Error: " + failure.textForm() + "\n");
-    status = 1;
-  } catch (const ArgumentError& error) {
-    output.flush();
-    report(error.textForm() + "\n");
-    status = 2;
-  } catch (const Cancelled& cancelled) {
-    // The guards raise the signal again as they end; this is for a
-    // cancellation that outlived them. Nothing more is printed.
-    return endBySignal(cancelled.signalNumber());
-  } catch (const std::exception& error) {
-    output.flush();
-    report("Error: " + std::string(error.what()) + "\n");
-    status = 1;
+  int cancelledBy = 0;
+  {
+    const CancellationHandling cancellation;
+    try {
+      CommandRunner::run(words, commands, processRunner, output);
+    } catch (const Cancelled& cancelled) {
+      cancelledBy = cancelled.signalNumber();
+    } catch (const Failure& failure) {
+      status = 1;
+      // A failure that a cancellation brought about is not the tool's to
+      // tell: the signal is.
+      if (cancellationSignal() == 0) {
+        output.flush();
+        report("Error: " + failure.textForm() + "\n");
+      }
+    } catch (const ArgumentError& error) {
+      output.flush();
+      report(error.textForm() + "\n");
+      status = 2;
+    } catch (const std::exception& error) {
+      output.flush();
+      report("Error: " + std::string(error.what()) + "\n");
+      status = 1;
+    }
+    if (cancelledBy == 0) cancelledBy = cancellationSignal();
   }
+  // The one way out of a cancellation, once every guard of the command has
+  // done its work. Nothing more is printed.
+  if (cancelledBy != 0) return endBySignal(cancelledBy);
   if (!output.flush()) {
     report("dravelin: cannot write standard output: " + std::string(std::strerror(output.error())) +
            "\n");

@@ -71,8 +71,7 @@ std::string padRight(std::string_view text, size_t width) {
 std::vector<std::string> wrapTextAsLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string_view::npos;
-       end = text.find('\n', start)) {
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
     lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }

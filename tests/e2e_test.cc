@@ -328,7 +328,7 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
       "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a folder\n\n"
       "The package's original bytes could not be put back (OS Error: Is a directory, "
       "errno = 21) and are kept in ";
-  const std::string err(result.standardError.view());
+  const std::string err(result.standardError);
   ASSERT_TRUE(err.starts_with(failure)) << err;
   const std::string copy = err.substr(failure.size(), err.size() - failure.size() - 1);
   EXPECT_TRUE(

@@ -363,7 +363,7 @@ TEST_F(SignSafetyTest, AFileThatDidNotChangeGetsNoNote) {
                                {{"TMPDIR", (folder / "tmp").string()}});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.exitCode, 1);
-  const std::string err(result.standardError.view());
+  const std::string err(result.standardError);
   EXPECT_TRUE(err.starts_with("Error: Exception: ")) << err;
   EXPECT_TRUE(err.ends_with("rpmsign-external: cannot change /proc/version\n\n")) << err;
   EXPECT_EQ(err.find("could not be put back"), std::string::npos) << err;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/commands/psdk_targets_command.h"
 
+#include "lib/captured_text.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -233,9 +235,10 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
   // by finish, after whatever failure the run itself had.
   const std::optional<std::string> platform = results.option("target-platform");
   TargetListing listing(platform ? Archs::find(*platform) : nullptr);
-  const RunResult run =
-      psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"}, &listing);
-  const std::string_view listingOutput = run.standardOutput.view();
+  const RunResult run = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
+  const CapturedText captured(run.standardOutput);
+  listing.received(captured);
+  const std::string_view listingOutput = captured;
   listing.finish(listingOutput);
   const TargetListing::Names names = listing.names(listingOutput);
 

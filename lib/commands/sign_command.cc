@@ -60,7 +60,6 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   // go back before the failure is reported. A cancelling signal meanwhile
   // reaches the SDK program and ends the tool only once the package is back.
   // The copy also keeps a second sign of the package from starting.
-  CancellationGuard guard;
   std::optional<PackageBackup> backup;
   if (mayStart(psdk.chroot())) backup.emplace(rpmPath);
   const std::string package = signerPath(rpmPath);
@@ -68,6 +67,9 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package});
     psdk.runCommandPsdkThrow(
         {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package});
+    // Signed: a signal from now on would report a cancellation that did
+    // not happen, so the sign completes.
+    settleOutcome();
   } catch (...) {
     if (!backup) throw;
     if (const std::optional<OsError> error = backup->restore()) {

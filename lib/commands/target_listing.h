@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "lib/commands/psdk_targets_command.h"
+#include "lib/captured_text.h"
 #include "lib/process_runner.h"
 #include "lib/word_list.h"
 
@@ -32,7 +33,7 @@ namespace dravelin {
 // A failure ends the reading at its line and is kept; finish throws it, so
 // that the run's own failures, reported first, still win over it. What the
 // failure says depends on the whole line only, never on where a read ended.
-class TargetListing : public OutputObserver {
+class TargetListing {
  public:
   class Names;
 
@@ -43,7 +44,7 @@ class TargetListing : public OutputObserver {
   explicit TargetListing(const Archs* newestOnlyOf);
 
   // `text` is everything read so far; complete lines are read.
-  void received(const CapturedText& text) noexcept override;
+  void received(const CapturedText& text) noexcept;
   // Reads the rest of `output`, the whole standard output, and its end:
   // the last line is read only now, when it is known to be the last. Throws
   // the first failure met in the listing.

@@ -247,11 +247,12 @@ TEST(TargetListingTest, NamesGroupByArchitectureForJson) {
 TEST(TargetListingTest, ReadsWhatTheRunnerCaptures) {
   TargetListing listing;
   const RunResult run = ProcessRunner().runCommand(
-      "/bin/sh", {"-c", "echo '@@@@@'; echo A-1-arm; sleep 0.1; echo B-2-arm64; echo C-3-arm"},
-      &listing);
-  listing.finish(run.standardOutput.view());
+      "/bin/sh", {"-c", "echo '@@@@@'; echo A-1-arm; sleep 0.1; echo B-2-arm64; echo C-3-arm"});
+  const CapturedText captured(run.standardOutput);
+  listing.received(captured);
+  listing.finish(captured);
   std::string lines;
-  listing.writeLines(run.standardOutput.view(),
+  listing.writeLines(captured,
                      [&lines](std::string_view piece) { lines += piece; });
   EXPECT_EQ(lines, "A-1-arm\nC-3-arm\nB-2-arm64\n");
 }
