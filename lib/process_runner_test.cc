@@ -410,24 +410,75 @@ TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
   EXPECT_EQ(failure->position, static_cast<int64_t>(kSize));
 }
 
-// A helper that the program leaves running with the pipes open (an agent, a
-// session server) ends nothing: the run returns once the program has ended,
-// with what it wrote, while the helper lives on.
-TEST(ProcessRunner, HelperHoldingThePipesDoesNotHoldTheRun) {
+// Whether `pid` names a process that still runs: a zombie has ended.
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t pidIn(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A helper that a successful program leaves running with the pipes open (an
+// agent, a session server) holds nothing: the run returns once the program
+// has ended, with what it wrote, and the helper lives on. One that a failed
+// program leaves is ended with it, so that nothing of a failed run writes
+// on while its caller puts things right.
+TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE("exit " + std::to_string(status));
+    const TemporaryFolder folder;
+    const std::string helperPid = folder.path() / "helper.pid";
+    const RunResult result =
+        runner.runCommand("/bin/bash", {"-c", "sleep 60 & echo $! >'" + helperPid +
+                                                  "'; echo out; echo err >&2; exit " +
+                                                  std::to_string(status)});
+    EXPECT_EQ(result.exitCode, status);
+    EXPECT_EQ(result.standardOutput, "out\n");
+    EXPECT_EQ(result.standardError, "err\n");
+    const pid_t helper = pidIn(helperPid);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(runs(helper), status == 0);
+    kill(helper, SIGKILL);
+  }
+}
+
+// A helper that keeps writing after the program ended cannot hold the run:
+// what it writes within the bound is kept, the rest is not waited for.
+TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
   const TemporaryFolder folder;
   const std::string helperPid = folder.path() / "helper.pid";
   const RunResult result = runner.runCommand(
-      "/bin/bash",
-      {"-c", "sleep 60 & echo $! >'" + helperPid + "'; echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(result.exitCode, 3);
-  EXPECT_EQ(result.standardOutput, "out\n");
-  EXPECT_EQ(result.standardError, "err\n");
-  std::ifstream in(helperPid);
-  pid_t helper = 0;
-  in >> helper;
+      "/bin/bash", {"-c", "(while :; do echo hb >&2; sleep 0.05; done) & echo $! >'" + helperPid +
+                              "'; echo listing"});
+  const pid_t helper = pidIn(helperPid);
   ASSERT_GT(helper, 0);
-  EXPECT_EQ(kill(helper, 0), 0) << "the run waited for the helper";
+  EXPECT_TRUE(runs(helper)) << "a success leaves its helper running";
   kill(helper, SIGKILL);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput, "listing\n");
+  EXPECT_TRUE(result.standardError.starts_with("hb\n")) << result.standardError;
+}
+
+// A failed program whose group holds a process that ignores SIGTERM: the
+// process is killed a second later, and the run returns only then.
+TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
+  const TemporaryFolder folder;
+  const std::string helperPid = folder.path() / "helper.pid";
+  const RunResult result = runner.runCommand(
+      "/bin/bash", {"-c", "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >'" +
+                              helperPid + "'; exit 1"});
+  EXPECT_EQ(result.exitCode, 1);
+  const pid_t helper = pidIn(helperPid);
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(runs(helper));
 }
 
 // A descendant that is still writing when the program ends is read to its
