@@ -29,7 +29,8 @@ constexpr size_t kReadSize = size_t{1} << 16;
 }  // namespace
 
 bool Capture::readSome() {
-  std::array<char, kReadSize> buffer;
+  // Left unset: read fills what it counts, and nothing else is looked at.
+  std::array<char, kReadSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for (;;) {
     const ssize_t count = read(fd.get(), buffer.data(), buffer.size());
     if (count < 0) {
