@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <iterator>
 
@@ -16,7 +15,6 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSignalCount = std::size(kSignals);
-constexpr int64_t kNoticeAfterMs = 1000;
 
 // Shared with the handler, each read or written in one access.
 volatile sig_atomic_t recordedSignal = 0;
@@ -38,10 +36,6 @@ static_assert(std::atomic<int64_t>::is_always_lock_free,
 struct sigaction previousActions[kSignalCount];
 bool caughtSignals[kSignalCount];
 sigset_t previousMask;
-
-const char* noticeText = nullptr;
-size_t noticeLength = 0;
-const char* noticeGiven = nullptr;
 
 int indexOf(int signalNumber) {
   for (size_t i = 0; i < kSignalCount; ++i) {
@@ -157,26 +151,8 @@ sigset_t takeSignalsToPassOn(SignalReach reach) noexcept {
   return set;
 }
 
-CancelNotice::CancelNotice(std::string_view text) {
-  noticeText = text.data();
-  noticeLength = text.size();
-}
-
-CancelNotice::~CancelNotice() { noticeText = nullptr; }
-
-int64_t noticeTimeout(int64_t wantedMs) noexcept {
-  if (noticeText == nullptr || noticeGiven == noticeText || recordedSignal == 0) return wantedMs;
-  const int64_t left =
-      recordedAtMs.load(std::memory_order_relaxed) + kNoticeAfterMs - monotonicMs();
-  if (left <= 0) return 0;
-  return wantedMs < 0 ? left : std::min(wantedMs, left);
-}
-
-void giveNoticeIfDue() noexcept {
-  if (noticeTimeout(-1) != 0) return;
-  noticeGiven = noticeText;
-  // Nothing more can be done when standard error cannot be written.
-  (void)!write(STDERR_FILENO, noticeText, noticeLength);
+int64_t cancelledAtMs() noexcept {
+  return recordedSignal == 0 ? 0 : recordedAtMs.load(std::memory_order_relaxed);
 }
 
 int64_t monotonicMs() noexcept {

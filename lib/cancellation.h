@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <string_view>
 
 namespace dravelin {
 
@@ -70,23 +69,9 @@ sigset_t cancellingSignals() noexcept;
 enum class SignalReach { Process, ProcessGroup };
 sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
 
-// While one lives, a cancellation that has not been carried out a second
-// after its signal is named once on standard error with `text`, so that
-// nobody reaches for SIGKILL without knowing what they cut short. Loops that
-// wait or work call noticeTimeout and giveNoticeIfDue.
-class CancelNotice {
- public:
-  explicit CancelNotice(std::string_view text);
-  ~CancelNotice();
-  CancelNotice(const CancelNotice&) = delete;
-  CancelNotice& operator=(const CancelNotice&) = delete;
-};
-
-// `wantedMs` (forever when negative), shortened so that a notice comes on
-// time.
-int64_t noticeTimeout(int64_t wantedMs) noexcept;
-// Writes the current notice when it is due and was not written yet.
-void giveNoticeIfDue() noexcept;
+// When the first cancelling signal came, on the monotonicMs clock; 0 when
+// none has come.
+int64_t cancelledAtMs() noexcept;
 
 // Milliseconds on a clock that only moves forward.
 int64_t monotonicMs() noexcept;

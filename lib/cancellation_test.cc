@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/cancellation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "lib/tool.h"
+#include "lib/wait_notice.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
@@ -312,6 +314,45 @@ TEST_F(TerminalTest, ProgramInTheForegroundCanReadTheTerminal) {
   ASSERT_TRUE(status) << "the tool did not end";
   tool = 0;
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+// A tool started in the background of its terminal runs the program in a
+// group of its own, which the kernel stops when it reads the terminal; the
+// tool says why nothing happens, and a cancellation still ends both.
+TEST_F(TerminalTest, ProgramThatWantsTheTerminalInTheBackgroundIsNamed) {
+  const std::string errors = folder.path() / "errors";
+  tool = fork();
+  if (tool == 0) {
+    terminal.close();
+    if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
+    // Another group takes the terminal's foreground, as a shell's own does
+    // when it starts a job in the background.
+    const pid_t shell = fork();
+    if (shell == 0) {
+      setpgid(0, 0);
+      pause();
+      std::_Exit(0);
+    }
+    setpgid(shell, shell);
+    if (tcsetpgrp(terminalSlave.get(), shell) != 0) std::_Exit(4);
+    const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errorFile < 0 || dup2(errorFile, STDERR_FILENO) < 0) std::_Exit(5);
+    runAsTool([&] {
+      const WaitNotices notices{"slow\n", "wants the terminal\n"};
+      const ScopedWaitNotices scoped(notices);
+      runner.runCommand("/bin/bash", {"-c", "echo asking >'" + marker + "'; read -r x </dev/tty"});
+    });
+  }
+  ASSERT_GT(tool, 0);
+  terminalSlave.close();
+  ASSERT_TRUE(markerHolds("asking")) << "the program did not start";
+  EXPECT_TRUE(eventually([&] { return readFile(errors) == "wants the terminal\n"; }))
+      << readFile(errors);
+  ASSERT_EQ(kill(tool, SIGINT), 0);
+  const std::optional<int> status = endOfChild(tool);
+  ASSERT_TRUE(status) << "the tool did not end";
+  tool = 0;
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
 }
 
 // Snapshot of one signal's disposition.

@@ -18,6 +18,7 @@
 
 #include "lib/cancellation.h"
 #include "lib/system_error.h"
+#include "lib/wait_notice.h"
 
 namespace dravelin {
 
@@ -150,15 +151,28 @@ int ChildProcess::wait(pollfd* fds, nfds_t count, int64_t timeoutMs) {
   const int ready = ppoll(all.data(), watched, timeoutMs < 0 ? nullptr : &timeout, &waitingMask);
   if (ready < 0 && errno != EINTR) throw SystemError{errno};
   for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
-  if (watched > count && all[count].revents != 0) {
+  if (watched == count || all[count].revents != 0) {
     signalfd_siginfo info{};
-    while (read(childEvents.get(), &info, sizeof info) > 0) {
+    while (childEvents.isOpen() && read(childEvents.get(), &info, sizeof info) > 0) {
     }
+    noticeTerminalStop();
   }
   reapEnded();
   passOnSignals();
   giveNoticeIfDue();
   return ready;
+}
+
+void ChildProcess::noticeTerminalStop() const {
+  // A program outside the terminal's foreground that reads the terminal is
+  // stopped by the kernel until it is in the foreground, which a program in
+  // a group of its own never is: the user is told why nothing happens.
+  siginfo_t info{};
+  if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid && info.si_code == CLD_STOPPED &&
+      (info.si_status == SIGTTIN || info.si_status == SIGTTOU)) {
+    giveTerminalNotice();
+  }
 }
 
 void ChildProcess::reapEnded() {

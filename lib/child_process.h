@@ -62,6 +62,7 @@ class ChildProcess {
   // Reaps every process of the run's group that has ended: the program,
   // whose status it keeps, and orphans the tool adopted.
   void reapEnded();
+  void noticeTerminalStop() const;
   void passOnSignals();
   void signalRun(int signalNumber) const;
   bool runHasLiveProcesses() const;

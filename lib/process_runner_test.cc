@@ -436,10 +436,9 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
     SCOPED_TRACE("exit " + std::to_string(status));
     const TemporaryFolder folder;
     const std::string helperPid = folder.path() / "helper.pid";
-    const RunResult result =
-        runner.runCommand("/bin/bash", {"-c", "sleep 60 & echo $! >'" + helperPid +
-                                                  "'; echo out; echo err >&2; exit " +
-                                                  std::to_string(status)});
+    const RunResult result = runner.runCommand(
+        "/bin/bash", {"-c", "sleep 60 & echo $! >'" + helperPid +
+                                "'; echo out; echo err >&2; exit " + std::to_string(status)});
     EXPECT_EQ(result.exitCode, status);
     EXPECT_EQ(result.standardOutput, "out\n");
     EXPECT_EQ(result.standardError, "err\n");
@@ -473,8 +472,8 @@ TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
   const TemporaryFolder folder;
   const std::string helperPid = folder.path() / "helper.pid";
   const RunResult result = runner.runCommand(
-      "/bin/bash", {"-c", "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >'" +
-                              helperPid + "'; exit 1"});
+      "/bin/bash", {"-c", "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >'" + helperPid +
+                              "'; exit 1"});
   EXPECT_EQ(result.exitCode, 1);
   const pid_t helper = pidIn(helperPid);
   ASSERT_GT(helper, 0);

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "lib/cancellation.h"
+#include "lib/wait_notice.h"
 
 namespace dravelin {
 
@@ -12,8 +12,19 @@ TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
 
 std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
 
+namespace {
+
+// What a user who waits for an SDK program is told.
+constexpr WaitNotices kNotices{
+    "Cancelled: waiting for the SDK program to end\n",
+    "The SDK program is stopped: it wants the terminal, which it cannot have when dravelin was "
+    "started in the background. Bring dravelin to the foreground (fg), cancel it with Ctrl-C, "
+    "and start it in the foreground.\n"};
+
+}  // namespace
+
 RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments) const {
-  const CancelNotice notice("Cancelled: waiting for the SDK program to end\n");
+  const ScopedWaitNotices notices(kNotices);
   return processRunner.runCommandThrow(chroot(), arguments);
 }
 
