@@ -261,8 +261,9 @@ void ChildProcess::awaitEnd() {
 void ChildProcess::endTheRest() {
   if (group == 0) return;
   if (runHasLiveProcesses()) {
-    // A cancellation has passed its signal on already.
-    if (cancellationSignal() == 0) {
+    // A cancellation has passed its signal on to the program's group
+    // already, but not to orphans in the tool's own group.
+    if (cancellationSignal() == 0 || grouping == Grouping::ToolsGroup) {
       signalRun(SIGTERM);
       signalRun(SIGCONT);
     }
