@@ -59,8 +59,10 @@ RunResult runScript(const std::string& script, const std::vector<std::string>& a
 // built with rpmbuild, and an rpm database that trusts the key.
 class SigningMaterial {
  public:
-  // Empty when everything is in place; else why it is not.
-  static const std::string& problem() { return instance().failure; }
+  // Empty when the programs are there; else which one is missing.
+  static const std::string& missing() { return instance().absent; }
+  // Empty when the key and the package were made; else why they were not.
+  static const std::string& failure() { return instance().error; }
   static fs::path key() { return instance().folder.path() / "key.asc"; }
   static fs::path cert() { return instance().folder.path() / "cert.asc"; }
   static fs::path package() { return instance().folder.path() / "package.rpm"; }
@@ -70,7 +72,7 @@ class SigningMaterial {
   SigningMaterial() {
     for (const char* program : kSigningPrograms) {
       if (!onPath(program)) {
-        failure = std::string(program) + " is missing (Debian's rpm and gnupg packages)";
+        absent = std::string(program) + " is missing (Debian's rpm and gnupg packages)";
         return;
       }
     }
@@ -105,7 +107,7 @@ rpmkeys --dbpath "$PWD/database" --import cert.asc
 )script",
                                      {folder.path().string()});
     if (made.exitCode != 0) {
-      failure = "could not make a key and a package: " + std::string(made.standardError.view());
+      error = "could not make a key and a package: " + std::string(made.standardError.view());
     }
   }
   static const SigningMaterial& instance() {
@@ -114,7 +116,8 @@ rpmkeys --dbpath "$PWD/database" --import cert.asc
   }
 
   const TemporaryFolder folder;
-  std::string failure;
+  std::string absent;
+  std::string error;
 };
 
 // The entry program: "rpmsign-external delete P" runs `rpmsign --delsign P`;
@@ -161,7 +164,8 @@ esac
 class RealSignerTest : public TranscriptTest {
  protected:
   void SetUp() override {
-    if (!SigningMaterial::problem().empty()) GTEST_SKIP() << SigningMaterial::problem();
+    if (!SigningMaterial::missing().empty()) GTEST_SKIP() << SigningMaterial::missing();
+    ASSERT_EQ(SigningMaterial::failure(), "");
     fs::create_directories("fake");
     write("fake/sdk-chroot", kEntryProgram);
     fs::permissions("fake/sdk-chroot", fs::perms(0755));
@@ -202,9 +206,13 @@ class RealSignerTest : public TranscriptTest {
     return result.exitCode == 0 && result.standardOutput == package + ": digests signatures OK\n";
   }
 
-  // Shell code that writes its pid to "ready" and waits for "go".
+  // Shell code that writes its pid to "ready" and waits for "go". SIGTERM
+  // ends it once its sleep has ended too and is reaped: an orphaned sleep
+  // stays in the run's process group, which the tool waits to see empty,
+  // until init reaps it, and some inits take their time.
   static std::string waitForGo() {
-    return "echo $$ >ready.new && mv ready.new ready; while [[ ! -e go ]]; do sleep 0.05; done";
+    return "trap 'exit 143' TERM; echo $$ >ready.new && mv ready.new ready; "
+           "while [[ ! -e go ]]; do sleep 0.05; done";
   }
   // The pid of the waiting entry program; 0 when it does not come to wait.
   pid_t waiting() const {
