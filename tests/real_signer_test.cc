@@ -253,7 +253,21 @@ struct Case {
 // How the row shows in gtest's messages.
 void PrintTo(const Case& row, std::ostream* out) { *out << row.label; }
 
-class RealSignerOutcomeTest : public RealSignerTest, public testing::WithParamInterface<Case> {};
+class RealSignerOutcomeTest : public RealSignerTest, public testing::WithParamInterface<Case> {
+ protected:
+  // What the entry program does once rpmsign has signed.
+  static std::string afterSigning(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::Succeeds:
+        return "";
+      case Outcome::FailsAfterSigning:
+        return "echo 'signed, then failed' >&2; exit 1";
+      case Outcome::CancelledAfterSigning:
+        return waitForGo();
+    }
+    return "";
+  }
+};
 
 // A success leaves the package that the path names signed; a failure or a
 // cancel after rpmsign signed leaves it as it was. A link stays the link it
@@ -261,14 +275,10 @@ class RealSignerOutcomeTest : public RealSignerTest, public testing::WithParamIn
 TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
   const Case& row = GetParam();
   const std::string path = row.named == Named::Directly ? "pkgs/a.rpm" : "links/link.rpm";
-  std::string afterSign;
-  if (row.outcome == Outcome::FailsAfterSigning)
-    afterSign = "echo 'signed, then failed' >&2; exit 1";
-  if (row.outcome == Outcome::CancelledAfterSigning) afterSign = waitForGo();
   struct stat before {};
   ASSERT_EQ(stat("pkgs/a.rpm", &before), 0);
 
-  StartedTool tool(signWords(path), environment(afterSign));
+  StartedTool tool(signWords(path), environment(afterSigning(row.outcome)));
   if (row.outcome == Outcome::CancelledAfterSigning) {
     ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
