@@ -103,11 +103,14 @@ record="1 $size $checksum"
 
 # The entry program: the stand-in SDK, but for the snapshots and, in the run
 # named "interrupted", a sign run that fails once it signed and synced.
+quoted_image=$(printf %q "$image")
+quoted_snapshots=$(printf %q "$work/snapshots")
+quoted_standin=$(printf %q "$standin/sdk-chroot")
 cat >"$work/sdk-chroot" <<END
 #!/bin/bash
 set -u
 package=\${@: -1}
-snapshot() { cp --sparse=always -- '$image' '$work/snapshots/'"\$1.img"; }
+snapshot() { cp --sparse=always -- $quoted_image $quoted_snapshots/"\$1.img"; }
 if [[ \${POWER_LOSS_RUN-} == interrupted ]]; then
   case \${2-} in
     delete)
@@ -115,7 +118,7 @@ if [[ \${POWER_LOSS_RUN-} == interrupted ]]; then
       snapshot a
       ;;
     sign)
-      '$standin/sdk-chroot' "\$@" || exit
+      $quoted_standin "\$@" || exit
       sync -- "\$package" || exit
       snapshot b
       echo 'signed in place, then failed' >&2
@@ -123,7 +126,7 @@ if [[ \${POWER_LOSS_RUN-} == interrupted ]]; then
       ;;
   esac
 fi
-exec '$standin/sdk-chroot' "\$@"
+exec $quoted_standin "\$@"
 END
 chmod 755 "$work/sdk-chroot"
 mkdir "$work/sdk"
@@ -154,7 +157,7 @@ contents() {
   elif cmp -s -- "$1" "$work/signed.rpm"; then
     echo "signed"
   else
-    echo "$(stat -c %s -- "$1") bytes of neither"
+    echo "$(stat -c %s -- "$1") other bytes"
   fi
 }
 
@@ -209,7 +212,7 @@ check() {
 }
 
 cp "$work/original.rpm" "$disk/pkgs/p.rpm"
-sync
+sync -f "$disk"
 
 # A sign that fails after the signer wrote: moments a, b and c.
 sign interrupted
