@@ -278,30 +278,36 @@ TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
   struct stat before {};
   ASSERT_EQ(stat("pkgs/a.rpm", &before), 0);
 
-  StartedTool tool(signWords(path), environment(afterSigning(row.outcome)));
+  // Its exit code (not used for the cancel) and what it printed.
+  RunResult ended{-1, CapturedText(""), CapturedText("")};
   if (row.outcome == Outcome::CancelledAfterSigning) {
+    StartedTool tool(signWords(path), environment(afterSigning(row.outcome)));
     ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the tool did not end";
+    // Ended by SIGTERM itself, once the package was back.
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    ended.standardOutput = CapturedText(read("out"));
+    ended.standardError = CapturedText(read("err"));
+  } else {
+    ended = run(signWords(path), environment(afterSigning(row.outcome)));
   }
-  const std::optional<int> status = tool.end(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << "the tool did not end";
   const std::string log = "rpmsign and gpg said: " + read("signer.log");
-
   switch (row.outcome) {
     case Outcome::Succeeds:
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-      EXPECT_EQ(read("out"), "RPM signed successfully: " + path + "\n");
-      EXPECT_EQ(read("err"), "") << log;
+      EXPECT_EQ(ended.exitCode, 0);
+      EXPECT_EQ(ended.standardOutput, "RPM signed successfully: " + path + "\n");
+      EXPECT_EQ(ended.standardError, "") << log;
       break;
     case Outcome::FailsAfterSigning:
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-      EXPECT_EQ(read("out"), "");
-      EXPECT_EQ(read("err"), "Error: Exception: signed, then failed\n\n") << log;
+      EXPECT_EQ(ended.exitCode, 1);
+      EXPECT_EQ(ended.standardOutput, "");
+      EXPECT_EQ(ended.standardError, "Error: Exception: signed, then failed\n\n") << log;
       break;
     case Outcome::CancelledAfterSigning:
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-      EXPECT_EQ(read("out"), "");
-      EXPECT_EQ(read("err"), "") << log;
+      EXPECT_EQ(ended.standardOutput, "");
+      EXPECT_EQ(ended.standardError, "") << log;
       break;
   }
 
