@@ -199,12 +199,7 @@ class LaunchedTool {
     EXPECT_GT(started, 0) << std::strerror(errno);
     if (started > 0) setpgid(started, started);
   }
-  ~LaunchedTool() {
-    if (started <= 0) return;
-    kill(-started, SIGKILL);
-    kill(started, SIGKILL);
-    waitpid(started, nullptr, 0);
-  }
+  ~LaunchedTool() { stop(); }
   LaunchedTool(const LaunchedTool&) = delete;
   LaunchedTool& operator=(const LaunchedTool&) = delete;
 
@@ -216,6 +211,15 @@ class LaunchedTool {
     const std::optional<int> status = endOfChild(started, bound);
     if (status) started = 0;
     return status;
+  }
+
+  // Kills it with its group, if it has not ended.
+  void stop() {
+    if (started <= 0) return;
+    kill(-started, SIGKILL);
+    kill(started, SIGKILL);
+    waitpid(started, nullptr, 0);
+    started = 0;
   }
 
   // The wait status if it has ended by now.
@@ -253,6 +257,18 @@ class LateReaper {
   }
   LateReaper(const LateReaper&) = delete;
   LateReaper& operator=(const LateReaper&) = delete;
+
+  // The processes that ended as its children, left for it to reap; reaped
+  // now.
+  static std::vector<pid_t> zombiesLeft() {
+    std::vector<pid_t> zombies;
+    for (const pid_t child : childrenOf(getpid())) {
+      if (isRunning(child)) continue;
+      zombies.push_back(child);
+      waitpid(child, nullptr, 0);
+    }
+    return zombies;
+  }
 };
 
 // The sign command and the listing against the stand-in SDK, behind an
@@ -345,6 +361,21 @@ class RunBoundsTest : public SignTest {
     if (run == "delete") return deleteCall;
     return deleteCall + "<rpmsign-external><sign><--key=" + key + "><--cert=" + cert + "><" + rpm +
            ">\n";
+  }
+
+  // Ends a tool that did not end in time, and puts back the copy of the
+  // package that it left, so that the next case starts afresh.
+  void stopAndPutBack(LaunchedTool& tool, const std::string& package) const {
+    tool.stop();
+    const fs::path path(package);
+    const fs::path copy =
+        path.parent_path() / ("." + path.filename().string() + ".dravelin-backup");
+    if (fs::exists(copy)) write(package, read(copy));
+    for (const char* where : {"demo", "tmp"}) {
+      for (const std::string& name : namesIn(where)) {
+        if (name.ends_with(".dravelin-backup")) fs::remove(fs::path(where) / name);
+      }
+    }
   }
 
   // The package and the folders a sign uses, as they were before it.
@@ -450,6 +481,9 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
        "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
       {"killed, its signer ignores SIGTERM and writes on", "trap '' TERM", writes, "kill -KILL $$",
        1, "Error: Exception: \n"},
+      {"failed, its signer writes once more as it ends on SIGTERM",
+       "trap 'echo late >>\"$p\"; exit 0' TERM", "sleep 0.1", "echo 'gave up' >&2; exit 1", 1,
+       "Error: Exception: gave up\n\n"},
       {"succeeded, a helper stays", "", "sleep 0.1", "exec \"$standin\" \"$@\"", 0, ""},
   };
   signWithTheStandIn(rpm);
@@ -475,6 +509,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
     if (!status) {
       ADD_FAILURE() << "the tool did not end";
       kill(helper, SIGKILL);
+      stopAndPutBack(tool, rpm);
       continue;
     }
     EXPECT_TRUE(exitedWith(status, static_cast<int>(row.status))) << describe(*status);
@@ -527,6 +562,7 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
     const std::optional<int> status = tool.end(seconds(20));
     if (!status) {
       ADD_FAILURE() << "the tool did not end while the helper kept printing";
+      stopAndPutBack(tool, rpm);
       continue;
     }
     EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
@@ -583,6 +619,7 @@ TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
       const std::optional<int> status = unshare.end(seconds(10));
       if (!status) {
         ADD_FAILURE() << "the tool did not end";
+        stopAndPutBack(unshare, rpm);
         continue;
       }
       EXPECT_TRUE(exitedWith(status, 128 + SIGTERM)) << describe(*status);
@@ -595,8 +632,9 @@ TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
 // On an ordinary machine, under an init that reaps late: a cancel whose
 // processes all die at once ends at once and silently, though one of them
 // is left a zombie, as an orphan or as the child of a process that left
-// the group and never reaps it. The one that left (setsid) is not waited
-// for and goes on.
+// the group and never reaps it. The tool adopts and reaps the orphans, so
+// init is left none. The one that left (setsid) is not waited for and goes
+// on.
 TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
   struct Row {
     const char* label;
@@ -610,7 +648,7 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
   };
   const Row rows[] = {
       {"an orphan that ends a moment after its parent",
-       "( trap 'sleep 0.2; exit 0' TERM; sleep 60 & " + writePid("$BASHPID", "ready") +
+       "( trap 'sleep 0.1; exit 0' TERM; sleep 60 & " + writePid("$BASHPID", "ready") +
            "; wait ) &\nwait\n",
        [](pid_t) { return true; }, false},
       {"a zombie whose parent left the group and never reaps it",
@@ -637,11 +675,14 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
     const std::optional<int> status = tool.end(seconds(15));
     if (!status) {
       ADD_FAILURE() << "the tool did not end";
+      stopAndPutBack(tool, rpm);
       continue;
     }
     EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
     EXPECT_EQ(read("out"), "");
     EXPECT_EQ(read("err"), "") << "the SDK's processes died at once";
+    // The tool adopts the orphans of the run and reaps them itself.
+    EXPECT_TRUE(LateReaper::zombiesLeft().empty()) << "an orphan of the run was left to init";
     expectSceneKept(before, rpm, row.label);
     if (row.leftTheRun) {
       EXPECT_TRUE(isRunning(ready)) << "a process that left the run was ended";
@@ -718,6 +759,7 @@ TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
     ASSERT_TRUE(shimLogged("raised")) << "the tool removed no copy of the package";
     if (!status) {
       ADD_FAILURE() << "the tool did not end";
+      stopAndPutBack(tool, rpm);
       continue;
     }
     EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
@@ -754,6 +796,7 @@ TEST_F(RunBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
       const std::optional<int> status = tool.end(seconds(30));
       if (!status) {
         ADD_FAILURE() << "the tool did not end";
+        stopAndPutBack(tool, rpm);
         continue;
       }
       EXPECT_TRUE(endedBy(status, signalNumber)) << describe(*status);
@@ -812,7 +855,7 @@ TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
   // A loaded machine may take a second to end the SDK program too.
   const std::string err = read("err");
   EXPECT_TRUE(err == kRestoreWaitNotice || err == std::string(kSdkWaitNotice) + kRestoreWaitNotice)
-      << err;
+      << "standard error: \"" << err << "\"";
   expectSceneKept(before, package, "slow restore");
 }
 
@@ -821,12 +864,13 @@ TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
 // program runs, the package is as it was, no copy is left.
 TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   SKIP_WITHOUT_SHIM();
+  // 8 MiB at 64 KiB every 50 ms: six seconds.
   constexpr size_t kSize = size_t{8} << 20;
   const std::string package = bigPackage(kSize);
   const Scene before = sceneOf(package);
   fs::remove(folder / "shim.log");
   LaunchedTool tool({signWordsFor(package),
-                     environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "25"}}))});
+                     environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "50"}}))});
   ASSERT_TRUE(eventually([&] { return shimLogged("slowed"); }))
       << "the copy went through no call the test slows";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
