@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
@@ -173,31 +173,33 @@ class LaunchedTool {
     arguments.insert(arguments.end(), launch.words.begin(), launch.words.end());
     const std::vector<char*> argv = pointersTo(arguments);
     const std::vector<char*> envp = pointersTo(variables);
-    const FileDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const FileDescriptor output(open("out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const FileDescriptor error(open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_TRUE(input.isOpen() && output.isOpen() && error.isOpen()) << std::strerror(errno);
+    // posix_spawn rather than fork: a forked child of a test that runs
+    // under qemu-user may hang before it reaches exec.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(
+        &attributes,
+        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t mask;
     sigemptyset(&mask);
     for (const int signalNumber : launch.blocked) sigaddset(&mask, signalNumber);
-
-    started = fork();
-    if (started == 0) {
-      setpgid(0, 0);
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        sigaction(signalNumber, &action, nullptr);
-      }
-      sigprocmask(SIG_SETMASK, &mask, nullptr);
-      if (dup2(input.get(), STDIN_FILENO) >= 0 && dup2(output.get(), STDOUT_FILENO) >= 0 &&
-          dup2(error.get(), STDERR_FILENO) >= 0) {
-        execve(argv[0], argv.data(), envp.data());
-      }
-      _exit(127);
-    }
-    EXPECT_GT(started, 0) << std::strerror(errno);
-    if (started > 0) setpgid(started, started);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    const int error = posix_spawn(&started, argv[0], &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    if (error != 0) started = 0;
   }
   ~LaunchedTool() { stop(); }
   LaunchedTool(const LaunchedTool&) = delete;
@@ -247,7 +249,7 @@ class LaunchedTool {
 // unreaped. At the end it kills and reaps whatever it was given.
 class LateReaper {
  public:
-  LateReaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno); }
+  LateReaper() : adopting(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
   ~LateReaper() {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     for (const pid_t child : childrenOf(getpid())) {
@@ -257,6 +259,9 @@ class LateReaper {
   }
   LateReaper(const LateReaper&) = delete;
   LateReaper& operator=(const LateReaper&) = delete;
+
+  // Whether the system lets it adopt orphans; qemu-user does not.
+  bool adopts() const { return adopting; }
 
   // The processes that ended as its children, left for it to reap; reaped
   // now.
@@ -269,6 +274,9 @@ class LateReaper {
     }
     return zombies;
   }
+
+ private:
+  bool adopting;
 };
 
 // The sign command and the listing against the stand-in SDK, behind an
@@ -551,7 +559,9 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "helper.pid");
-    entryProgram("(\n  echo $BASHPID >>\"$folder/leftovers\"\n  " +
+    // It beats on once the tool has closed the pipes, as a helper that does
+    // not die of SIGPIPE does.
+    entryProgram("(\n  trap '' PIPE\n  echo $BASHPID >>\"$folder/leftovers\"\n  " +
                  writePid("$BASHPID", "helper.pid") + "\n  while :; do echo heartbeat " +
                  row.stream +
                  "; sleep 0.02; done\n) &\n"
@@ -581,6 +591,10 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
 // it cannot end by its own signal there, so it exits with 128 + SIGTERM,
 // which unshare passes on.
 TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
+#ifdef DRAVELIN_TOOL_EMULATED
+  GTEST_SKIP() << "qemu-user carries out a program's end by its own signal by killing itself, "
+                  "which the first process of a PID namespace cannot: it would hang";
+#endif
   if (getuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
   const RunResult probe =
       ProcessRunner().runCommand("/usr/bin/unshare", {"--pid", "--fork", "/bin/true"});
@@ -660,8 +674,12 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
        },
        true},
   };
-  signWithTheStandIn(rpm);
   const LateReaper lateReaper;
+  if (!lateReaper.adopts()) {
+    GTEST_SKIP() << "no process may adopt orphans here (PR_SET_CHILD_SUBREAPER: "
+                 << std::strerror(errno) << ")";
+  }
+  signWithTheStandIn(rpm);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "ready");
