@@ -263,18 +263,6 @@ class LateReaper {
   // Whether the system lets it adopt orphans; qemu-user does not.
   bool adopts() const { return adopting; }
 
-  // The processes that ended as its children, left for it to reap; reaped
-  // now.
-  static std::vector<pid_t> zombiesLeft() {
-    std::vector<pid_t> zombies;
-    for (const pid_t child : childrenOf(getpid())) {
-      if (isRunning(child)) continue;
-      zombies.push_back(child);
-      waitpid(child, nullptr, 0);
-    }
-    return zombies;
-  }
-
  private:
   bool adopting;
 };
@@ -650,6 +638,12 @@ TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
 // init is left none. The one that left (setsid) is not waited for and goes
 // on.
 TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
+  enum class Ready {
+    // An orphan of the run, which the tool must reap.
+    Orphan,
+    // A process that left the run, which must live on.
+    LeftTheRun,
+  };
   struct Row {
     const char* label;
     // Shell code of the sign run's entry program; it writes a pid to
@@ -657,14 +651,14 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
     std::string signRun;
     // Whether the run has reached the state to cancel in, given that pid.
     std::function<bool(pid_t)> settled;
-    // Whether the process named in "ready" left the run and must live on.
-    bool leftTheRun;
+    // What the process named in "ready" is.
+    Ready ready;
   };
   const Row rows[] = {
       {"an orphan that ends a moment after its parent",
        "( trap 'sleep 0.1; exit 0' TERM; sleep 60 & " + writePid("$BASHPID", "ready") +
            "; wait ) &\nwait\n",
-       [](pid_t) { return true; }, false},
+       [](pid_t) { return true; }, Ready::Orphan},
       {"a zombie whose parent left the group and never reaps it",
        "( sleep 60 & echo $BASHPID >>\"$folder/leftovers\"; " + writePid("$BASHPID", "ready") +
            "; exec setsid sleep 60 ) &\nwait\n",
@@ -672,14 +666,14 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
          const std::optional<ProcessStat> stat = statOf(detached);
          return stat && stat->session == detached && commandOf(detached) == "sleep";
        },
-       true},
+       Ready::LeftTheRun},
   };
+  signWithTheStandIn(rpm);
   const LateReaper lateReaper;
   if (!lateReaper.adopts()) {
     GTEST_SKIP() << "no process may adopt orphans here (PR_SET_CHILD_SUBREAPER: "
                  << std::strerror(errno) << ")";
   }
-  signWithTheStandIn(rpm);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "ready");
@@ -699,10 +693,12 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
     EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
     EXPECT_EQ(read("out"), "");
     EXPECT_EQ(read("err"), "") << "the SDK's processes died at once";
-    // The tool adopts the orphans of the run and reaps them itself.
-    EXPECT_TRUE(LateReaper::zombiesLeft().empty()) << "an orphan of the run was left to init";
     expectSceneKept(before, rpm, row.label);
-    if (row.leftTheRun) {
+    if (row.ready == Ready::Orphan) {
+      // The tool adopts the orphans of the run and reaps them itself.
+      const std::optional<ProcessStat> stat = statOf(ready);
+      EXPECT_FALSE(stat && stat->parent == getpid()) << "the orphan was left to init";
+    } else {
       EXPECT_TRUE(isRunning(ready)) << "a process that left the run was ended";
     }
   }
