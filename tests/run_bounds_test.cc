@@ -17,7 +17,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,13 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,7 +167,12 @@ class LaunchedTool {
         variables.push_back(variable);
       }
     }
-    for (const auto& [name, value] : launch.environment) variables.push_back(name + "=" + value);
+    for (const auto& [name, value] : launch.environment) {
+      std::string variable = name;
+      variable += '=';
+      variable += value;
+      variables.push_back(std::move(variable));
+    }
     std::vector<std::string> arguments = launch.runner;
     arguments.push_back(DRAVELIN_BINARY);
     arguments.insert(arguments.end(), launch.words.begin(), launch.words.end());
@@ -351,12 +356,10 @@ class RunBoundsTest : public SignTest {
            ".new\" \"$folder/" + file + "\"";
   }
 
-  // The stand-in's calls of a sign, up to the one named.
-  std::string callsUpTo(const std::string& run) const {
-    const std::string deleteCall = "<rpmsign-external><delete><" + rpm + ">\n";
-    if (run == "delete") return deleteCall;
-    return deleteCall + "<rpmsign-external><sign><--key=" + key + "><--cert=" + cert + "><" + rpm +
-           ">\n";
+  // The stand-in's calls of a sign that made both runs.
+  std::string bothSignCalls() const {
+    return "<rpmsign-external><delete><" + rpm + ">\n<rpmsign-external><sign><--key=" + key +
+           "><--cert=" + cert + "><" + rpm + ">\n";
   }
 
   // Ends a tool that did not end in time, and puts back the copy of the
@@ -387,9 +390,9 @@ class RunBoundsTest : public SignTest {
     EXPECT_TRUE(namesIn("tmp").empty()) << label << ": a copy was left in the temporary folder";
   }
 
-  // A package of `size` bytes that no two offsets share, signed.
+  // A package of `size` bytes of numbered lines.
   std::string bigPackage(size_t size) const {
-    const std::string path = "demo/big-1.0-1.noarch.rpm";
+    std::string path = "demo/big-1.0-1.noarch.rpm";
     std::string bytes;
     bytes.reserve(size);
     for (size_t i = 0; bytes.size() < size; ++i) bytes += std::to_string(i) + "\n";
@@ -467,7 +470,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
     std::string loop;
     // How the entry program of the sign run ends once the helper runs.
     std::string end;
-    int64_t status;
+    int status;
     std::string err;
   };
   const std::string writes = "echo late >>\"$p\"; sleep 0.1";
@@ -508,7 +511,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
       stopAndPutBack(tool, rpm);
       continue;
     }
-    EXPECT_TRUE(exitedWith(status, static_cast<int>(row.status))) << describe(*status);
+    EXPECT_TRUE(exitedWith(status, row.status)) << describe(*status);
     EXPECT_EQ(read("err"), row.err);
     if (row.status == 0) {
       EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
@@ -708,8 +711,8 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
 // with a gigabyte. A cancelled run's output is read and dropped: the tool's
 // memory stays flat. The test stops a tool that has grown by 256 MiB.
 TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
-  constexpr int64_t kStopAtKb = 256 * 1024;
-  constexpr int64_t kFlatKb = 64 * 1024;
+  constexpr int64_t kStopAtKb = int64_t{256} * 1024;
+  constexpr int64_t kFlatKb = int64_t{64} * 1024;
   struct Row {
     const char* label;
     std::string stream;
@@ -779,7 +782,7 @@ TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
     EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
     EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
     EXPECT_EQ(read("err"), "");
-    EXPECT_EQ(calls(), callsUpTo("sign"));
+    EXPECT_EQ(calls(), bothSignCalls());
     const RunResult check = verify(rpm);
     EXPECT_EQ(check.exitCode, 0) << check.standardError;
     EXPECT_EQ(namesIn("demo"), demoFiles);

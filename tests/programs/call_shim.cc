@@ -108,7 +108,7 @@ void raiseOnce(Mode when) {
   if (mode != when || raised || signalToRaise <= 0) return;
   raised = true;
   note("raised");
-  raise(signalToRaise);
+  (void)raise(signalToRaise);
 }
 
 bool slowing() { return mode == Mode::SlowCopy || (mode == Mode::SlowCopyAfterStart && pipeMade); }
