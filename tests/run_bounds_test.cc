@@ -1,0 +1,905 @@
+// SPDX-License-Identifier: Apache-2.0
+// End-to-end: every run of an SDK program ends in bounded time, however the
+// SDK's processes behave (a signer left writing, a helper that keeps
+// printing, orphans, zombies, a flood), nothing of a run that the tool can
+// reach still writes when the package goes back, and what the tool reports
+// is what is on disk.
+//
+// Some moments cannot be timed from outside the tool: a library preloaded
+// into it (tests/programs/call_shim.cc) raises a signal at one exact call or
+// slows the writes of the package's bytes. Where no library can be
+// preloaded (a statically linked tool, a cross build under qemu-user) those
+// tests are skipped and say why.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/process_runner.h"
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace dravelin {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kSdkWaitNotice = "Cancelled: waiting for the SDK program to end\n";
+constexpr const char* kRestoreWaitNotice = "Cancelled: waiting for the package to be put back\n";
+
+// What /proc tells of a process.
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+std::optional<ProcessStat> statOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos || end + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(end + 2));
+  ProcessStat stat;
+  fields >> stat.state >> stat.parent >> stat.group >> stat.session;
+  if (!fields) return std::nullopt;
+  return stat;
+}
+
+std::string commandOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Every process whose parent is `parent`, zombies included.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    const std::optional<ProcessStat> stat = statOf(pid);
+    if (stat && stat->parent == parent) children.push_back(pid);
+  }
+  return children;
+}
+
+// Whether `root` has a living descendant named `name`.
+bool hasDescendantNamed(pid_t root, const std::string& name) {
+  for (const pid_t child : childrenOf(root)) {
+    const std::optional<ProcessStat> stat = statOf(child);
+    if (stat && stat->state != 'Z' && commandOf(child) == name) return true;
+    if (hasDescendantNamed(child, name)) return true;
+  }
+  return false;
+}
+
+// Whether `pid` is a process that still runs: not gone, not a zombie.
+bool isRunning(pid_t pid) {
+  const std::optional<ProcessStat> stat = statOf(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Whether `pid` has stopped running within a few seconds. A zombie writes
+// nothing more, whoever is to reap it.
+bool stopsRunning(pid_t pid) {
+  return eventually([&] { return !isRunning(pid); }, seconds(5));
+}
+
+// The peak resident memory of `pid` in KiB, from /proc; nothing once it has
+// ended.
+std::optional<int64_t> peakMemoryKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("ended by ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+bool endedBy(const std::optional<int>& status, int signalNumber) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber;
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// ASAN_OPTIONS for a tool built with AddressSanitizer, with `option` added to
+// whatever the test runner set.
+std::string asanOptions(const std::string& option) {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return current != nullptr && *current != '\0' ? std::string(current) + ":" + option : option;
+}
+
+// How the test starts the tool.
+struct Launch {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> environment;
+  // A program that starts the tool, with its arguments: the tool's path and
+  // words follow them.
+  std::vector<std::string> runner = {};
+  // Signals blocked in the mask the tool inherits, as a parent may leave them.
+  std::vector<int> blocked = {};
+};
+
+// The tool started as a shell starts a job, in a process group of its own,
+// every signal at its default action and only `blocked` blocked; standard
+// input empty, standard output and error in the files "out" and "err" of the
+// current folder. Killed with its group at the end if it has not ended.
+class LaunchedTool {
+ public:
+  explicit LaunchedTool(const Launch& launch) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      if (!launch.environment.contains(variable.substr(0, variable.find('=')))) {
+        variables.push_back(variable);
+      }
+    }
+    for (const auto& [name, value] : launch.environment) {
+      std::string variable = name;
+      variable += '=';
+      variable += value;
+      variables.push_back(std::move(variable));
+    }
+    std::vector<std::string> arguments = launch.runner;
+    arguments.push_back(DRAVELIN_BINARY);
+    arguments.insert(arguments.end(), launch.words.begin(), launch.words.end());
+    const std::vector<char*> argv = pointersTo(arguments);
+    const std::vector<char*> envp = pointersTo(variables);
+    // posix_spawn rather than fork: a forked child of a test that runs
+    // under qemu-user may hang before it reaches exec.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(
+        &attributes,
+        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int signalNumber : launch.blocked) sigaddset(&mask, signalNumber);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    const int error = posix_spawn(&started, argv[0], &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    if (error != 0) started = 0;
+  }
+  ~LaunchedTool() { stop(); }
+  LaunchedTool(const LaunchedTool&) = delete;
+  LaunchedTool& operator=(const LaunchedTool&) = delete;
+
+  pid_t pid() const { return started; }
+
+  // The wait status once it has ended; nothing when it has not within
+  // `bound`.
+  std::optional<int> end(std::chrono::milliseconds bound) {
+    const std::optional<int> status = endOfChild(started, bound);
+    if (status) started = 0;
+    return status;
+  }
+
+  // Kills it with its group, if it has not ended.
+  void stop() {
+    if (started <= 0) return;
+    kill(-started, SIGKILL);
+    kill(started, SIGKILL);
+    waitpid(started, nullptr, 0);
+    started = 0;
+  }
+
+  // The wait status if it has ended by now.
+  std::optional<int> endedYet() {
+    int status = 0;
+    if (started <= 0 || waitpid(started, &status, WNOHANG) != started) return std::nullopt;
+    started = 0;
+    return status;
+  }
+
+ private:
+  static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  pid_t started = 0;
+};
+
+// Stands for an init that takes its time to reap: while it lives, orphans
+// that the tool does not adopt come to the test process, which leaves them
+// unreaped. At the end it kills and reaps whatever it was given.
+class LateReaper {
+ public:
+  LateReaper() : adopting(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~LateReaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (const pid_t child : childrenOf(getpid())) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  LateReaper(const LateReaper&) = delete;
+  LateReaper& operator=(const LateReaper&) = delete;
+
+  // Whether the system lets it adopt orphans; qemu-user does not.
+  bool adopts() const { return adopting; }
+
+ private:
+  bool adopting;
+};
+
+// The sign command and the listing against the stand-in SDK, behind an
+// entry program that each test writes ("sdk/sdk-chroot"); the stand-in's
+// own is "sdk/standin-chroot". Shell code in an entry program knows the
+// test's folder as $folder, and appends to "$folder/leftovers" the process
+// ids (a negative one for a process group) that the test kills at its end,
+// whatever the tool did with them.
+class RunBoundsTest : public SignTest {
+ protected:
+  RunBoundsTest() {
+    fs::rename(folder / "sdk" / "sdk-chroot", folder / "sdk" / "standin-chroot");
+    entryProgram("exec \"$standin\" \"$@\"\n");
+    fs::create_directory("tmp");
+    // No core file of a tool or program ended by SIGQUIT lands anywhere.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+  }
+  ~RunBoundsTest() override {
+    std::istringstream lines(read(folder / "leftovers"));
+    for (std::string line; std::getline(lines, line);) {
+      const pid_t pid = line.empty() ? 0 : std::stoi(line);
+      // Never everything (-1), init, or the test's own group (0).
+      if (pid > 1 || (pid < -1 && -pid != getpgrp())) kill(pid, SIGKILL);
+    }
+  }
+
+  // Makes `body` the SDK's entry program. It leads the run's process group,
+  // which it adds to the leftovers: by its id as the test sees it, which
+  // /proc/self tells even inside a PID namespace of its own.
+  void entryProgram(const std::string& body) const {
+    const fs::path path = folder / "sdk" / "sdk-chroot";
+    write(path, "#!/bin/bash\nstandin=\"$(dirname \"$0\")/standin-chroot\"\nfolder='" +
+                    folder.string() +
+                    "'\n"
+                    "read -r self _ </proc/self/stat && echo \"-$self\" >>\"$folder/leftovers\"\n" +
+                    body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // The stand-in's variables: calls logged, copies in "tmp", and `more`.
+  std::map<std::string, std::string> environment(
+      std::map<std::string, std::string> more = {}) const {
+    more["TMPDIR"] = (folder / "tmp").string();
+    return logged(std::move(more));
+  }
+
+  // The stand-in's run `run` first sleeps `seconds` in a program of its own,
+  // whose pid it writes to "sleeper.pid".
+  std::map<std::string, std::string> sleepingOn(const std::string& run,
+                                                const std::string& secondsText,
+                                                std::map<std::string, std::string> more = {}) {
+    fs::remove(folder / "sleeper.pid");
+    more["STANDIN_PSDK_SLEEP"] = secondsText;
+    more["STANDIN_PSDK_SLEEP_ON"] = run;
+    more["STANDIN_PSDK_PIDFILE"] = (folder / "sleeper.pid").string();
+    return environment(std::move(more));
+  }
+
+  // The stand-in's sleeping program once it sleeps; 0 when it does not come
+  // to that.
+  pid_t sleepingProgram() const {
+    const pid_t pid = writtenPid(folder / "sleeper.pid");
+    if (pid <= 0 || !eventually([&] { return commandOf(pid) == "sleep"; })) return 0;
+    return pid;
+  }
+
+  // The process id that a script wrote to `path`, once it has written it
+  // whole; 0 when it does not.
+  pid_t writtenPid(const fs::path& path) const {
+    pid_t pid = 0;
+    eventually([&] {
+      const std::string text = read(path);
+      if (!text.ends_with('\n')) return false;
+      pid = std::stoi(text);
+      return true;
+    });
+    return pid;
+  }
+
+  // Shell code that writes the pid $1 to the file $2 whole, at once.
+  static std::string writePid(const std::string& pid, const std::string& file) {
+    return "echo " + pid + " >\"$folder/" + file + ".new\" && mv \"$folder/" + file +
+           ".new\" \"$folder/" + file + "\"";
+  }
+
+  // The stand-in's calls of a sign that made both runs.
+  std::string bothSignCalls() const {
+    return "<rpmsign-external><delete><" + rpm + ">\n<rpmsign-external><sign><--key=" + key +
+           "><--cert=" + cert + "><" + rpm + ">\n";
+  }
+
+  // Ends a tool that did not end in time, and puts back the copy of the
+  // package that it left, so that the next case starts afresh.
+  void stopAndPutBack(LaunchedTool& tool, const std::string& package) const {
+    tool.stop();
+    const fs::path path(package);
+    const fs::path copy =
+        path.parent_path() / ("." + path.filename().string() + ".dravelin-backup");
+    if (fs::exists(copy)) write(package, read(copy));
+    for (const char* where : {"demo", "tmp"}) {
+      for (const std::string& name : namesIn(where)) {
+        if (name.ends_with(".dravelin-backup")) fs::remove(fs::path(where) / name);
+      }
+    }
+  }
+
+  // The package and the folders a sign uses, as they were before it.
+  struct Scene {
+    PackageState package;
+    std::set<std::string> demoFiles;
+  };
+  Scene sceneOf(const std::string& package) const { return {stateOf(package), namesIn("demo")}; }
+  void expectSceneKept(const Scene& before, const std::string& package,
+                       const std::string& label) const {
+    expectSameState(before.package, stateOf(package), label);
+    EXPECT_EQ(namesIn("demo"), before.demoFiles) << label << ": a copy was left beside it";
+    EXPECT_TRUE(namesIn("tmp").empty()) << label << ": a copy was left in the temporary folder";
+  }
+
+  // A package of `size` bytes of numbered lines.
+  std::string bigPackage(size_t size) const {
+    std::string path = "demo/big-1.0-1.noarch.rpm";
+    std::string bytes;
+    bytes.reserve(size);
+    for (size_t i = 0; bytes.size() < size; ++i) bytes += std::to_string(i) + "\n";
+    bytes.resize(size);
+    write(path, bytes);
+    return path;
+  }
+  std::vector<std::string> signWordsFor(const std::string& package) const {
+    return {"sign",      "--psdkPath", "sdk",        "--rpmPath", package,
+            "--keyPath", key,          "--certPath", cert};
+  }
+
+  // The library preloaded into the tool, doing `mode`, logging to
+  // "shim.log".
+  std::map<std::string, std::string> withShim(const std::string& mode,
+                                              std::map<std::string, std::string> more) const {
+#ifdef DRAVELIN_CALL_SHIM
+    more["LD_PRELOAD"] = DRAVELIN_CALL_SHIM;
+#endif
+    more["DRAVELIN_TEST_SHIM"] = mode;
+    more["DRAVELIN_TEST_SHIM_LOG"] = (folder / "shim.log").string();
+    // AddressSanitizer wants its runtime first among the libraries.
+    more["ASAN_OPTIONS"] = asanOptions("verify_asan_link_order=0");
+    return more;
+  }
+  std::string shimLog() const { return read(folder / "shim.log"); }
+  bool shimLogged(const std::string& line) const {
+    return ("\n" + shimLog()).find("\n" + line + "\n") != std::string::npos;
+  }
+  // Bytes that slowed calls moved in all.
+  int64_t shimMoved() const {
+    const std::string log = shimLog();
+    const size_t at = log.rfind("moved ");
+    return at == std::string::npos ? 0 : std::stoll(log.substr(at + 6));
+  }
+
+  // Why no library can be preloaded into the tool here; nothing when one
+  // can.
+  std::optional<std::string> shimUnavailable() const {
+#ifndef DRAVELIN_CALL_SHIM
+    return "the tool of a cross build runs under qemu-user, whose own loader would take a "
+           "preloaded library";
+#else
+    fs::remove(folder / "shim.log");
+    run({"--help"}, withShim("none", {}));
+    const bool loaded = shimLogged("loaded");
+    fs::remove(folder / "shim.log");
+    if (loaded) return std::nullopt;
+    return "the tool is linked statically (DRAVELIN_STATIC=ON): no library can be preloaded "
+           "into it";
+#endif
+  }
+
+  const std::vector<std::string> targetsWords{"psdk-targets", "--psdkPath", "sdk"};
+};
+
+#define SKIP_WITHOUT_SHIM()                                         \
+  do {                                                              \
+    if (const std::optional<std::string> why = shimUnavailable()) { \
+      GTEST_SKIP() << *why;                                         \
+    }                                                               \
+  } while (false)
+
+// The entry program of the sign run starts a signer that writes to the
+// package (as rpmsign does, its output to /dev/null), then fails or dies
+// by SIGKILL, as under the OOM killer. Before the package goes back,
+// nothing of the run may still write: a signer that ends on SIGTERM is
+// signalled, one that ignores it is killed a moment later. After a
+// success, a helper that the SDK left running stays.
+TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
+  struct Row {
+    const char* label;
+    // What the helper of the sign run does, in a loop, after `trap`.
+    std::string trap;
+    std::string loop;
+    // How the entry program of the sign run ends once the helper runs.
+    std::string end;
+    int status;
+    std::string err;
+  };
+  const std::string writes = "echo late >>\"$p\"; sleep 0.1";
+  const Row rows[] = {
+      {"killed, its signer writes on", "", writes, "kill -KILL $$", 1, "Error: Exception: \n"},
+      {"failed, its signer ignores SIGTERM and writes on", "trap '' TERM", writes,
+       "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
+      {"killed, its signer ignores SIGTERM and writes on", "trap '' TERM", writes, "kill -KILL $$",
+       1, "Error: Exception: \n"},
+      {"failed, its signer writes once more as it ends on SIGTERM",
+       "trap 'echo late >>\"$p\"; exit 0' TERM", "sleep 0.1", "echo 'gave up' >&2; exit 1", 1,
+       "Error: Exception: gave up\n\n"},
+      {"succeeded, a helper stays", "", "sleep 0.1", "exec \"$standin\" \"$@\"", 0, ""},
+  };
+  signWithTheStandIn(rpm);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(folder / "helper.pid");
+    entryProgram(
+        "if [[ $2 == sign ]]; then\n"
+        "  p=${@: -1}\n"
+        "  (\n"
+        "    exec >/dev/null 2>&1\n    " +
+        row.trap + "\n    echo $BASHPID >>\"$folder/leftovers\"\n    " +
+        writePid("$BASHPID", "helper.pid") + "\n    while :; do " + row.loop +
+        "; done\n"
+        "  ) &\n"
+        "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n  " +
+        row.end + "\nfi\nexec \"$standin\" \"$@\"\n");
+    const Scene before = sceneOf(rpm);
+    LaunchedTool tool({signWords, environment()});
+    const std::optional<int> status = tool.end(seconds(30));
+    const pid_t helper = writtenPid(folder / "helper.pid");
+    ASSERT_GT(helper, 0) << "the helper did not start";
+    if (!status) {
+      ADD_FAILURE() << "the tool did not end";
+      kill(helper, SIGKILL);
+      stopAndPutBack(tool, rpm);
+      continue;
+    }
+    EXPECT_TRUE(exitedWith(status, row.status)) << describe(*status);
+    EXPECT_EQ(read("err"), row.err);
+    if (row.status == 0) {
+      EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
+      EXPECT_TRUE(isRunning(helper)) << "a helper of a successful run was ended";
+      const RunResult check = verify(rpm);
+      EXPECT_EQ(check.exitCode, 0) << check.standardError;
+      kill(helper, SIGKILL);
+      continue;
+    }
+    EXPECT_EQ(read("out"), "");
+    EXPECT_TRUE(stopsRunning(helper)) << "the signer still runs after the package went back";
+    kill(helper, SIGKILL);
+    expectSceneKept(before, rpm, row.label);
+  }
+}
+
+// The entry program exits 0 once the SDK program has printed its answer,
+// leaving a helper that keeps printing a heartbeat every 20 ms on the
+// run's pipes. What arrives after the entry program's end is read for a
+// bounded time only: the tool answers and ends, and the helper goes on.
+TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
+  const RunResult plain = run(targetsWords);
+  ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
+  struct Row {
+    const char* label;
+    std::vector<std::string> words;
+    // Where the heartbeat goes.
+    std::string stream;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"listing, on standard error", targetsWords, ">&2", std::string(plain.standardOutput)},
+      {"sign, on standard error", signWords, ">&2", "RPM signed successfully: " + rpm + "\n"},
+      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(folder / "helper.pid");
+    // It beats on once the tool has closed the pipes, as a helper that does
+    // not die of SIGPIPE does.
+    entryProgram("(\n  trap '' PIPE\n  echo $BASHPID >>\"$folder/leftovers\"\n  " +
+                 writePid("$BASHPID", "helper.pid") + "\n  while :; do echo heartbeat " +
+                 row.stream +
+                 "; sleep 0.02; done\n) &\n"
+                 "exec \"$standin\" \"$@\"\n");
+    LaunchedTool tool({row.words, environment()});
+    // The helper beats for ever: a tool that waits for its pipes to close
+    // or to fall quiet never ends.
+    const std::optional<int> status = tool.end(seconds(20));
+    if (!status) {
+      ADD_FAILURE() << "the tool did not end while the helper kept printing";
+      stopAndPutBack(tool, rpm);
+      continue;
+    }
+    EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
+    EXPECT_EQ(read("out"), row.out);
+    EXPECT_EQ(read("err"), "");
+    const pid_t helper = writtenPid(folder / "helper.pid");
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(isRunning(helper)) << "the helper of a successful run was ended";
+  }
+  EXPECT_EQ(verify(rpm).exitCode, 0);
+}
+
+// The tool as the first process of a PID namespace, as in a container
+// without an init: every orphan of the run comes to it. Cancelled by
+// SIGTERM, it ends every time, whichever of the SDK's processes dies last;
+// it cannot end by its own signal there, so it exits with 128 + SIGTERM,
+// which unshare passes on.
+TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
+#ifdef DRAVELIN_TOOL_EMULATED
+  GTEST_SKIP() << "qemu-user carries out a program's end by its own signal by killing itself, "
+                  "which the first process of a PID namespace cannot: it would hang";
+#endif
+  if (getuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+  const RunResult probe =
+      ProcessRunner().runCommand("/usr/bin/unshare", {"--pid", "--fork", "/bin/true"});
+  if (probe.exitCode != 0) {
+    GTEST_SKIP() << "unshare cannot make a PID namespace here: " << probe.standardError;
+  }
+  struct Shape {
+    const char* label;
+    std::string entry;
+  };
+  const Shape shapes[] = {
+      // The plainest entry program: which of bash and sleep dies first is
+      // up to the machine.
+      {"bash running sleep", "sleep 30\n"},
+      // A child that outlives its parent by a moment, always orphaned.
+      {"a child that outlives the entry program",
+       "( trap 'sleep 0.2; exit 0' TERM; sleep 30 & wait ) &\nwait\n"},
+  };
+  signWithTheStandIn(rpm);
+  for (const Shape& shape : shapes) {
+    entryProgram(shape.entry);
+    for (int round = 1; round <= 5; ++round) {
+      SCOPED_TRACE(std::string(shape.label) + ", round " + std::to_string(round));
+      const Scene before = sceneOf(rpm);
+      LaunchedTool unshare({signWords, environment(), {"/usr/bin/unshare", "--pid", "--fork"}});
+      pid_t tool = 0;
+      ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> children = childrenOf(unshare.pid());
+        if (children.size() != 1) return false;
+        tool = children.front();
+        return true;
+      })) << "unshare started nothing";
+      ASSERT_TRUE(eventually([&] { return hasDescendantNamed(tool, "sleep"); }))
+          << "the SDK program did not start sleeping";
+      ASSERT_EQ(kill(tool, SIGTERM), 0);
+      const std::optional<int> status = unshare.end(seconds(10));
+      if (!status) {
+        ADD_FAILURE() << "the tool did not end";
+        stopAndPutBack(unshare, rpm);
+        continue;
+      }
+      EXPECT_TRUE(exitedWith(status, 128 + SIGTERM)) << describe(*status);
+      EXPECT_EQ(read("out"), "");
+      expectSceneKept(before, rpm, shape.label);
+    }
+  }
+}
+
+// On an ordinary machine, under an init that reaps late: a cancel whose
+// processes all die at once ends at once and silently, though one of them
+// is left a zombie, as an orphan or as the child of a process that left
+// the group and never reaps it. The tool adopts and reaps the orphans, so
+// init is left none. The one that left (setsid) is not waited for and goes
+// on.
+TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
+  enum class Ready {
+    // An orphan of the run, which the tool must reap.
+    Orphan,
+    // A process that left the run, which must live on.
+    LeftTheRun,
+  };
+  struct Row {
+    const char* label;
+    // Shell code of the sign run's entry program; it writes a pid to
+    // "ready" once the test may cancel.
+    std::string signRun;
+    // Whether the run has reached the state to cancel in, given that pid.
+    std::function<bool(pid_t)> settled;
+    // What the process named in "ready" is.
+    Ready ready;
+  };
+  const Row rows[] = {
+      {"an orphan that ends a moment after its parent",
+       "( trap 'sleep 0.1; exit 0' TERM; sleep 60 & " + writePid("$BASHPID", "ready") +
+           "; wait ) &\nwait\n",
+       [](pid_t) { return true; }, Ready::Orphan},
+      {"a zombie whose parent left the group and never reaps it",
+       "( sleep 60 & echo $BASHPID >>\"$folder/leftovers\"; " + writePid("$BASHPID", "ready") +
+           "; exec setsid sleep 60 ) &\nwait\n",
+       [](pid_t detached) {
+         const std::optional<ProcessStat> stat = statOf(detached);
+         return stat && stat->session == detached && commandOf(detached) == "sleep";
+       },
+       Ready::LeftTheRun},
+  };
+  signWithTheStandIn(rpm);
+  const LateReaper lateReaper;
+  if (!lateReaper.adopts()) {
+    GTEST_SKIP() << "no process may adopt orphans here (PR_SET_CHILD_SUBREAPER: "
+                 << std::strerror(errno) << ")";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(folder / "ready");
+    entryProgram("if [[ $2 == sign ]]; then\n" + row.signRun + "fi\nexec \"$standin\" \"$@\"\n");
+    const Scene before = sceneOf(rpm);
+    LaunchedTool tool({signWords, environment()});
+    const pid_t ready = writtenPid(folder / "ready");
+    ASSERT_GT(ready, 0) << "the sign run did not start";
+    ASSERT_TRUE(eventually([&] { return row.settled(ready); }));
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(seconds(15));
+    if (!status) {
+      ADD_FAILURE() << "the tool did not end";
+      stopAndPutBack(tool, rpm);
+      continue;
+    }
+    EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+    EXPECT_EQ(read("out"), "");
+    EXPECT_EQ(read("err"), "") << "the SDK's processes died at once";
+    expectSceneKept(before, rpm, row.label);
+    if (row.ready == Ready::Orphan) {
+      // The tool adopts the orphans of the run and reaps them itself.
+      const std::optional<ProcessStat> stat = statOf(ready);
+      EXPECT_FALSE(stat && stat->parent == getpid()) << "the orphan was left to init";
+    } else {
+      EXPECT_TRUE(isRunning(ready)) << "a process that left the run was ended";
+    }
+  }
+}
+
+// An SDK program that ignores SIGTERM and, once cancelled, floods a stream
+// with a gigabyte. A cancelled run's output is read and dropped: the tool's
+// memory stays flat. The test stops a tool that has grown by 256 MiB.
+TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
+  constexpr int64_t kStopAtKb = int64_t{256} * 1024;
+  constexpr int64_t kFlatKb = int64_t{64} * 1024;
+  struct Row {
+    const char* label;
+    std::string stream;
+  };
+  const Row rows[] = {{"standard error", ">&2"}, {"standard output", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(folder / "entry.pid");
+    entryProgram("trap 'cancelled=1' TERM\n" + writePid("$$", "entry.pid") +
+                 "\n"
+                 "while [[ -z ${cancelled-} ]]; do sleep 0.02; done\n"
+                 "trap '' TERM\n"
+                 "exec head -c 1000000000 /dev/zero " +
+                 row.stream + "\n");
+    // The sanitizer's quarantine would keep freed buffers resident.
+    LaunchedTool tool(
+        {targetsWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
+    const pid_t entry = writtenPid(folder / "entry.pid");
+    ASSERT_GT(entry, 0) << "the SDK program did not start";
+    const std::optional<int64_t> baseline = peakMemoryKb(tool.pid());
+    ASSERT_TRUE(baseline);
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    int64_t peak = *baseline;
+    std::optional<int> status;
+    const bool ended = eventually(
+        [&] {
+          if (const std::optional<int64_t> now = peakMemoryKb(tool.pid())) {
+            peak = std::max(peak, *now);
+          }
+          if (peak - *baseline > kStopAtKb) return true;
+          status = tool.endedYet();
+          return status.has_value();
+        },
+        seconds(60));
+    EXPECT_LT(peak - *baseline, kFlatKb)
+        << "the tool grew by " << (peak - *baseline) / 1024 << " MiB";
+    if (!status) {
+      ADD_FAILURE() << (ended ? "stopped: the tool kept what the cancelled run printed"
+                              : "the tool did not end");
+      continue;
+    }
+    EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+    EXPECT_EQ(read("out"), "");
+  }
+}
+
+// Both SDK runs have succeeded and the package is signed; a cancelling
+// signal comes while the tool removes the copy it kept. The sign completes
+// as it is on disk: confirmed, status 0, the signal dropped.
+TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
+  SKIP_WITHOUT_SHIM();
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    fs::remove(folder / "shim.log");
+    const std::set<std::string> demoFiles = namesIn("demo");
+    LaunchedTool tool(
+        {signWords,
+         environment(withShim("raise-at-backup-removal",
+                              {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(signalNumber)}}))});
+    const std::optional<int> status = tool.end(seconds(30));
+    ASSERT_TRUE(shimLogged("raised")) << "the tool removed no copy of the package";
+    if (!status) {
+      ADD_FAILURE() << "the tool did not end";
+      stopAndPutBack(tool, rpm);
+      continue;
+    }
+    EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
+    EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
+    EXPECT_EQ(read("err"), "");
+    EXPECT_EQ(calls(), bothSignCalls());
+    const RunResult check = verify(rpm);
+    EXPECT_EQ(check.exitCode, 0) << check.standardError;
+    EXPECT_EQ(namesIn("demo"), demoFiles);
+    EXPECT_TRUE(namesIn("tmp").empty());
+    fs::remove(folder / "calls.log");
+  }
+}
+
+// A parent that blocked a signal and started the tool hands it that mask.
+// The cancelling signals still cancel: the package goes back and the tool
+// ends by the signal, instead of signing on and reporting success.
+TEST_F(RunBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
+  signWithTheStandIn(rpm);
+  const std::vector<int> cancelling{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct Row {
+    const char* label;
+    std::vector<int> blocked;
+  };
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    const Row rows[] = {{"that signal blocked", {signalNumber}}, {"all four blocked", cancelling}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + row.label);
+      const Scene before = sceneOf(rpm);
+      LaunchedTool tool({signWords, sleepingOn("sign", "5"), {}, row.blocked});
+      const pid_t sleeper = sleepingProgram();
+      ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
+      ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
+      const std::optional<int> status = tool.end(seconds(30));
+      if (!status) {
+        ADD_FAILURE() << "the tool did not end";
+        stopAndPutBack(tool, rpm);
+        continue;
+      }
+      EXPECT_TRUE(endedBy(status, signalNumber)) << describe(*status);
+      EXPECT_EQ(read("out"), "");
+      EXPECT_EQ(read("err"), "");
+      EXPECT_TRUE(stopsRunning(sleeper)) << "the SDK program was not cancelled";
+      expectSceneKept(before, rpm, row.label);
+    }
+  }
+}
+
+// A cancel that lands after the delete run has ended, just as the tool
+// blocks the signals it waits on for the sign run: it is acted on, and the
+// sign run, which would sleep for a minute, does not hold the tool.
+TEST_F(RunBoundsTest, ACancelJustBeforeTheNextRunIsNotLost) {
+  SKIP_WITHOUT_SHIM();
+  signWithTheStandIn(rpm);
+  const Scene before = sceneOf(rpm);
+  fs::remove(folder / "shim.log");
+  LaunchedTool tool(
+      {signWords, sleepingOn("sign", "60",
+                             withShim("raise-before-block",
+                                      {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(SIGTERM)}}))});
+  const std::optional<int> status = tool.end(seconds(20));
+  if (!shimLogged("raised")) {
+    GTEST_SKIP() << "the tool blocks no cancelling signal once its first program has ended, "
+                    "so no signal can land between a look and a block";
+  }
+  ASSERT_TRUE(status) << "the tool did not end: the cancel was missed";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_EQ(read("out"), "");
+  expectSceneKept(before, rpm, "cancelled");
+}
+
+// The disk is slow: a cancelled sign takes seconds to put the package back,
+// and says once, on standard error, what it waits for.
+TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
+  SKIP_WITHOUT_SHIM();
+  // 8 MiB at 64 KiB every 25 ms: three seconds.
+  const std::string package = bigPackage(size_t{8} << 20);
+  signWithTheStandIn(package);
+  const Scene before = sceneOf(package);
+  fs::remove(folder / "shim.log");
+  LaunchedTool tool(
+      {signWordsFor(package),
+       sleepingOn("sign", "30",
+                  withShim("slow-copy-after-start", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "25"}}))});
+  const pid_t sleeper = sleepingProgram();
+  ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(seconds(60));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_TRUE(shimLogged("slowed")) << "the package went back through no call the test slows";
+  EXPECT_EQ(read("out"), "");
+  // A loaded machine may take a second to end the SDK program too.
+  const std::string err = read("err");
+  EXPECT_TRUE(err == kRestoreWaitNotice || err == std::string(kSdkWaitNotice) + kRestoreWaitNotice)
+      << "standard error: \"" << err << "\"";
+  expectSceneKept(before, package, "slow restore");
+}
+
+// The disk is slow: copying the package before the SDK runs takes seconds.
+// A cancel meanwhile ends the tool without finishing the copy: no SDK
+// program runs, the package is as it was, no copy is left.
+TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
+  SKIP_WITHOUT_SHIM();
+  // 8 MiB at 64 KiB every 50 ms: six seconds.
+  constexpr size_t kSize = size_t{8} << 20;
+  const std::string package = bigPackage(kSize);
+  const Scene before = sceneOf(package);
+  fs::remove(folder / "shim.log");
+  LaunchedTool tool({signWordsFor(package),
+                     environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "50"}}))});
+  ASSERT_TRUE(eventually([&] { return shimLogged("slowed"); }))
+      << "the copy went through no call the test slows";
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(seconds(60));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_LT(shimMoved(), static_cast<int64_t>(kSize)) << "the copy was finished first";
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), "");
+  EXPECT_FALSE(fs::exists(folder / "calls.log")) << "an SDK program ran";
+  expectSceneKept(before, package, "cancelled copy");
+}
+
+}  // namespace
+}  // namespace dravelin
