@@ -107,7 +107,7 @@ rpmkeys --dbpath "$PWD/database" --import cert.asc
 )script",
                                      {folder.path().string()});
     if (made.exitCode != 0) {
-      error = "could not make a key and a package: " + std::string(made.standardError.view());
+      error = "could not make a key and a package: " + std::string(made.standardError);
     }
   }
   static const SigningMaterial& instance() {
@@ -279,7 +279,7 @@ TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
   ASSERT_EQ(stat("pkgs/a.rpm", &before), 0);
 
   // Its exit code (not used for the cancel) and what it printed.
-  RunResult ended{-1, CapturedText(""), CapturedText("")};
+  RunResult ended{-1, "", ""};
   if (row.outcome == Outcome::CancelledAfterSigning) {
     StartedTool tool(signWords(path), environment(afterSigning(row.outcome)));
     ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
@@ -288,8 +288,8 @@ TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
     ASSERT_TRUE(status) << "the tool did not end";
     // Ended by SIGTERM itself, once the package was back.
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    ended.standardOutput = CapturedText(read("out"));
-    ended.standardError = CapturedText(read("err"));
+    ended.standardOutput = read("out");
+    ended.standardError = read("err");
   } else {
     ended = run(signWords(path), environment(afterSigning(row.outcome)));
   }
@@ -362,7 +362,7 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
   const RunResult checksum = ProcessRunner().runCommand("/usr/bin/sha256sum", {"pkgs/a.rpm"});
   ASSERT_EQ(checksum.exitCode, 0);
   const std::string record = "1 " + std::to_string(original.size()) + " " +
-                             std::string(checksum.standardOutput.view().substr(0, 64));
+                             std::string(checksum.standardOutput.substr(0, 64));
 
   StartedTool tool(signWords(path), environment(waitForGo()));
   ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
