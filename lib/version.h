@@ -3,7 +3,6 @@
 
 // Four-part version number of an SDK build target, such as 5.0.1.20.
 
-#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +48,6 @@ class Version {
   int64_t patch_;
   int64_t build_;
 };
-
-// Reads a version in the form nearly every listing holds, up to four pieces
-// of one to eighteen plain digits, from `at` up to the first "-" or `end`,
-// and leaves `at` there; `numbers` gets the pieces read. False for anything
-// else, which only Version::fromString reads, and reports.
-bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& numbers);
 
 }  // namespace dravelin
 
