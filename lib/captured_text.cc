@@ -24,13 +24,16 @@ CapturedText& CapturedText::operator=(CapturedText&& other) noexcept {
 }
 
 std::span<char> CapturedText::spare(size_t count) {
-  // Room for a read of a pipe's worth. The string grows its capacity by
-  // doubling behind the sizes asked for here, and fills with zeros only the
-  // room asked for, so a large text is copied a few times at most and takes
-  // little more memory than its own size.
+  // Room for a read of a pipe's worth at a time. The capacity grows fourfold,
+  // so that a large text moves to a new block, copied into fresh pages, only
+  // a few times; memory reserved but not yet written to is not taken.
   constexpr size_t kReadRoom = size_t{64} * 1024;
   const size_t room = std::max<size_t>(count, 1);
-  if (bytes.size() - used < room) bytes.resize(used + std::max(room, kReadRoom));
+  if (bytes.size() - used < room) {
+    const size_t size = used + std::max(room, kReadRoom);
+    if (size > bytes.capacity()) bytes.reserve(std::max(size, bytes.capacity() * 4));
+    bytes.resize(size);
+  }
   return {bytes.data() + used, bytes.size() - used};
 }
 

@@ -131,6 +131,12 @@ std::string_view trimWhiteSpace(std::string_view text) {
   }
   size_t end = text.size();
   while (end > start) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!isAsciiWhiteSpace(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character: at most three
     // continuation bytes precede it.
     size_t begin = end - 1;

@@ -21,15 +21,6 @@ namespace {
 // sign, decimal digits or "0x" and hexadecimal digits, optional white space.
 // Failure positions count characters of the piece.
 int64_t readInteger(std::string_view piece) {
-  const char* const end = piece.data() + piece.size();
-  uint64_t magnitude = 0;
-  // Nearly every piece is a few plain digits.
-  const auto plain = std::from_chars(piece.data(), end, magnitude);
-  if (plain.ptr == end && plain.ec == std::errc() &&
-      magnitude <= uint64_t{std::numeric_limits<int64_t>::max()}) {
-    return static_cast<int64_t>(magnitude);
-  }
-
   const std::string_view number = trimWhiteSpace(piece);
   if (number.empty()) failAt(piece, "Invalid number", characterCount(piece));
   // Everything in `number` before the digits is ASCII, so a position in it
@@ -53,6 +44,7 @@ int64_t readInteger(std::string_view piece) {
   const std::string_view digits = number.substr(at);
   // Every digit is looked at before the range, so a bad digit wins over a
   // value out of range.
+  uint64_t magnitude = 0;
   const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, radix);
   if (read.ptr != digits.data() + digits.size()) {
     failAt(piece, radix == 16 ? "Invalid radix-16 number" : "Invalid radix-10 number",
@@ -84,6 +76,20 @@ uint64_t mix(uint64_t x) {
 Version Version::fromString(std::string_view text) {
   std::array<int64_t, 4> numbers{};
   size_t index = 0;
+  // Nearly every version is up to four plain numbers between single dots,
+  // read here in one pass; anything else is read piece by piece below.
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); index < numbers.size(); ++index) {
+    uint64_t value = 0;
+    const auto [next, error] = std::from_chars(at, end, value);
+    if (error != std::errc() || value > uint64_t{std::numeric_limits<int64_t>::max()}) break;
+    numbers[index] = static_cast<int64_t>(value);
+    if (next == end) return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
+    if (*next != '.') break;
+    at = next + 1;
+  }
+  numbers = {};
+  index = 0;
   while (true) {
     const size_t dot = text.find('.');
     // Pieces after the fourth are read for their syntax only.
@@ -107,15 +113,6 @@ std::string Version::toString() const {
     text += std::to_string(build_);
   }
   return text;
-}
-
-int Version::compareTo(const Version& other) const {
-  const std::array<int64_t, 4> mine{major_, minor_, patch_, build_};
-  const std::array<int64_t, 4> theirs{other.major_, other.minor_, other.patch_, other.build_};
-  for (size_t i = 0; i < mine.size(); ++i) {
-    if (mine[i] != theirs[i]) return mine[i] < theirs[i] ? -1 : 1;
-  }
-  return 0;
 }
 
 size_t Version::hashCode() const noexcept {

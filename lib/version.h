@@ -33,8 +33,12 @@ class Version {
   // "5.0.1.20"; a build number of 0 is left out: "5.0.1".
   std::string toString() const;
 
-  // -1, 0 or 1, comparing major, minor, patch, then build.
-  int compareTo(const Version& other) const;
+  // -1, 0 or 1, comparing major, minor, patch, then build. Inline: a sort
+  // calls it many times.
+  int compareTo(const Version& other) const {
+    const std::strong_ordering order = *this <=> other;
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+  }
 
   bool operator==(const Version& other) const = default;
   // The same order as compareTo, for the standard algorithms.

@@ -65,9 +65,13 @@ const Archs& Archs::fromPlatform(std::string_view word) {
 }
 
 PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
-    : targetName(name), architecture(&arch), targetVersion(versionOf(name)) {}
+    : targetName(name), architecture(&arch) {
+  versionOf(name);
+}
 
 std::vector<std::string_view> PsdkTarget::parts() const { return splitAt(targetName, '-'); }
+
+Version PsdkTarget::version() const { return versionOf(targetName); }
 
 bool PsdkTarget::operator==(const PsdkTarget& other) const {
   return targetName == other.targetName && architecture == other.architecture;
@@ -78,12 +82,12 @@ size_t PsdkTarget::hashCode() const {
   size_t hash = hashText(targetName);
   for (const std::string_view piece : parts()) hash = combineHash(hash, hashText(piece));
   hash = combineHash(hash, static_cast<size_t>(architecture->index));
-  return combineHash(hash, targetVersion.hashCode());
+  return combineHash(hash, version().hashCode());
 }
 
 std::string PsdkTarget::toString() const {
   return concat({targetName, ", ", listText(parts()), ", ", architecture->toString(), ", ",
-                 targetVersion.toString()});
+                 version().toString()});
 }
 
 std::vector<PsdkTarget>* TargetMap::find(const Archs& arch) {
@@ -125,9 +129,12 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
   listing = trimWhiteSpace(listing.substr(0, listing.find(kMarker)));
   if (listing.empty()) return targets;
 
-  // Room for every line in each architecture's list: no list is copied as
-  // it grows, and memory that no target reaches is never touched.
-  const auto lineCount = static_cast<size_t>(std::ranges::count(listing, '\n')) + 1;
+  // Room for every line in each architecture's list, so that no list is
+  // copied as it grows; memory that no target reaches is never touched.
+  size_t lineCount = 1;
+  for (size_t at = listing.find('\n'); at != listing.npos; at = listing.find('\n', at + 1)) {
+    ++lineCount;
+  }
   while (true) {
     const size_t end = listing.find('\n');
     const std::string_view line = listing.substr(0, end);
@@ -147,9 +154,12 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
 }
 
 const PsdkTarget& PsdkTargetsCommand::newest(std::vector<PsdkTarget>& targets) {
-  std::ranges::stable_sort(targets, [](const PsdkTarget& a, const PsdkTarget& b) {
-    return a.version().compareTo(b.version()) < 0;
-  });
+  std::vector<std::pair<Version, PsdkTarget>> byVersion;
+  byVersion.reserve(targets.size());
+  for (const PsdkTarget& target : targets) byVersion.emplace_back(target.version(), target);
+  std::ranges::stable_sort(
+      byVersion, [](const auto& a, const auto& b) { return a.first.compareTo(b.first) < 0; });
+  for (size_t i = 0; i < targets.size(); ++i) targets[i] = byVersion[i].second;
   return targets.back();
 }
 

@@ -44,7 +44,9 @@ class Archs {
 };
 
 // One build target. Its name is a view into the listing it was read from,
-// which must outlive it; the pieces are split from the name when asked for.
+// which must outlive it. The pieces and the version follow from the name and
+// are read from it when asked for: a target of a listing of a million lines
+// then takes 24 bytes instead of 56.
 class PsdkTarget {
  public:
   // Reads the version from the second piece of `name` (split at every "-"),
@@ -56,7 +58,8 @@ class PsdkTarget {
   // The name split at every "-", empty pieces included.
   std::vector<std::string_view> parts() const;
   const Archs& arch() const { return *architecture; }
-  const Version& version() const { return targetVersion; }
+  // Read from the second piece; it cannot fail, as construction read it.
+  Version version() const;
 
   // Equal names have equal pieces and versions, so the name and the
   // architecture decide.
@@ -67,7 +70,6 @@ class PsdkTarget {
  private:
   std::string_view targetName;
   const Archs* architecture;
-  Version targetVersion;
 };
 
 // Targets grouped by architecture; the architectures stand in the order the
@@ -110,7 +112,8 @@ class PsdkTargetsCommand : public Command {
 
   // Sorts `targets` (not empty) in place, ascending by version, and gives
   // the last: a highest version, and of several equal ones the one listed
-  // last, as the sort keeps equal versions in listing order.
+  // last, as the sort keeps equal versions in listing order. Each version
+  // is read once, not at every comparison.
   static const PsdkTarget& newest(std::vector<PsdkTarget>& targets);
 
  private:

@@ -151,8 +151,16 @@ TEST(ParseTargetsTest, NamesGroupByArchitecture) {
 // The newest target of an architecture: a highest version, compared as
 // numbers, and of equal ones the one listed last.
 TEST(NewestTargetTest, IsAHighestVersionListedLast) {
+  // Far more targets than a short list holds: the highest version shared
+  // by many, scattered among lower ones.
   std::string manyTies;
-  for (int i = 0; i < 100; ++i) manyTies += "T" + std::to_string(i) + "-3.0-x-arm64\n";
+  std::string lastOfTheHighest;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name =
+        "T" + std::to_string(i) + "-3." + std::to_string(i * 7 % 5) + "-x-arm64";
+    if (i * 7 % 5 == 4) lastOfTheHighest = name;
+    manyTies += name + "\n";
+  }
   const struct {
     std::string listing;
     std::string expected;
@@ -163,8 +171,7 @@ TEST(NewestTargetTest, IsAHighestVersionListedLast) {
       {"A-0x10-x-arm64\nB-15-y-arm64\nC-+3-z-arm64\n", "A-0x10-x-arm64"},
       {"A-1.2.3.4.5-x-arm64\nB-1.2.3.4-y-arm64\n", "B-1.2.3.4-y-arm64"},
       {"A-9-x-arm64\n", "A-9-x-arm64"},
-      // Far more ties than a short list holds, with lower versions between.
-      {"A-2.0-x-arm64\n" + manyTies + "B-2.9-x-arm64\n", "T99-3.0-x-arm64"},
+      {manyTies, lastOfTheHighest},
   };
   for (const auto& c : cases) {
     const std::string output = "@@@@@\n" + c.listing;
