@@ -9,6 +9,7 @@
 
 #include "command_result/command_result.h"
 #include "lib/failures.h"
+#include "lib/utils.h"
 
 namespace dravelin {
 namespace {
@@ -156,9 +157,9 @@ TEST(NewestTargetTest, IsAHighestVersionListedLast) {
   std::string manyTies;
   std::string lastOfTheHighest;
   for (int i = 0; i < 1000; ++i) {
-    const std::string name =
-        "T" + std::to_string(i) + "-3." + std::to_string(i * 7 % 5) + "-x-arm64";
-    if (i * 7 % 5 == 4) lastOfTheHighest = name;
+    const std::string version = std::to_string(i * 7 % 5);
+    const std::string name = concat({"T", std::to_string(i), "-3.", version, "-x-arm64"});
+    if (version == "4") lastOfTheHighest = name;
     manyTies += name + "\n";
   }
   const struct {
