@@ -154,12 +154,17 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
 }
 
 const PsdkTarget& PsdkTargetsCommand::newest(std::vector<PsdkTarget>& targets) {
-  std::vector<std::pair<Version, PsdkTarget>> byVersion;
-  byVersion.reserve(targets.size());
-  for (const PsdkTarget& target : targets) byVersion.emplace_back(target.version(), target);
-  std::ranges::stable_sort(
-      byVersion, [](const auto& a, const auto& b) { return a.first.compareTo(b.first) < 0; });
-  for (size_t i = 0; i < targets.size(); ++i) targets[i] = byVersion[i].second;
+  // Each version read once. Equal versions are ordered by their place in
+  // the list, which makes the sort stable and leaves the last listed last.
+  std::vector<std::pair<Version, size_t>> order;
+  order.reserve(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) order.emplace_back(targets[i].version(), i);
+  std::ranges::sort(order, [](const auto& a, const auto& b) {
+    const int byVersion = a.first.compareTo(b.first);
+    return byVersion != 0 ? byVersion < 0 : a.second < b.second;
+  });
+  const std::vector<PsdkTarget> listed = targets;
+  for (size_t i = 0; i < targets.size(); ++i) targets[i] = listed[order[i].second];
   return targets.back();
 }
 
