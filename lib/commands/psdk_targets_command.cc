@@ -173,18 +173,17 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
   const RunResult run = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
   const std::string_view listing = run.standardOutput;
   TargetMap targets = parseTargets(listing);
-  const std::vector<std::string_view> names = targets.names();
 
   const bool json = results.flag("json");
   const std::optional<std::string> platform = results.option("target-platform");
   if (!platform) {
-    output(names, json, out);
+    output(targets.names(), json, out);
     return;
   }
   std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
   if (archTargets == nullptr) {
     throw PlainFailure(concat({"No psdk target found for platform ", *platform,
-                               ". Avaliable PSDK targets:\n", listText(names)}));
+                               ". Avaliable PSDK targets:\n", listText(targets.names())}));
   }
   const std::array newestName{newest(*archTargets).name()};
   output(newestName, json, out);
