@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading a target listing: the UTF-8 check of the captured bytes, the
-// reading as the tool does it (one word a target, names left in place), and
-// the parse into targets grouped by architecture that the library offers.
+// Reading a target listing as the tool does: the UTF-8 check of the
+// captured bytes, the parse into targets grouped by architecture, and the
+// sort that finds the newest target of one architecture.
 
 #include <benchmark/benchmark.h>
 
 #include "bench/listing.h"
 #include "lib/commands/psdk_targets_command.h"
-#include "lib/commands/target_listing.h"
 #include "lib/utf8.h"
 
 namespace dravelin {
@@ -25,60 +24,27 @@ void BM_CheckUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckUtf8)->Arg(1000)->Arg(100000)->Arg(1000000);
 
-// As for all names: every version only checked.
-void BM_ReadListing(benchmark::State& state) {
-  const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    TargetListing targets(nullptr);
-    targets.finish(listing);
-    benchmark::DoNotOptimize(targets.size());
-  }
-  setCounters(state, listing);
-}
-BENCHMARK(BM_ReadListing)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
-// As for --target-platform arm64: the aarch64 versions read and compared.
-void BM_ReadListingNewestArm64(benchmark::State& state) {
-  const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    TargetListing targets(&Archs::aarch64);
-    targets.finish(listing);
-    benchmark::DoNotOptimize(targets.newest(Archs::aarch64, listing));
-  }
-  setCounters(state, listing);
-}
-BENCHMARK(BM_ReadListingNewestArm64)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond);
-
-// The plain answer, handed over as the tool hands it to its output.
-void BM_WriteLines(benchmark::State& state) {
-  const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
-  TargetListing targets;
-  targets.finish(listing);
-  for (auto _ : state) {
-    size_t bytes = 0;
-    targets.writeLines(listing, [&bytes](std::string_view piece) {
-      benchmark::DoNotOptimize(piece.data());
-      bytes += piece.size();
-    });
-    benchmark::DoNotOptimize(bytes);
-  }
-  setCounters(state, listing);
-}
-BENCHMARK(BM_WriteLines)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
+// As for all names: the targets, then the list of their names.
 void BM_ParseTargets(benchmark::State& state) {
   const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    TargetMap targets = PsdkTargetsCommand::parseTargets(listing);
-    benchmark::DoNotOptimize(targets);
+    const TargetMap targets = PsdkTargetsCommand::parseTargets(listing);
+    benchmark::DoNotOptimize(targets.names());
   }
   setCounters(state, listing);
 }
 BENCHMARK(BM_ParseTargets)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// As for --target-platform arm64: the targets, then the aarch64 ones sorted.
+void BM_NewestArm64(benchmark::State& state) {
+  const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    TargetMap targets = PsdkTargetsCommand::parseTargets(listing);
+    benchmark::DoNotOptimize(PsdkTargetsCommand::newest(*targets.find(Archs::aarch64)).name());
+  }
+  setCounters(state, listing);
+}
+BENCHMARK(BM_NewestArm64)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dravelin

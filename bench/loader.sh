@@ -7,7 +7,7 @@
 # page faults of the whole run (perf stat). Each program runs with the
 # arguments given after it, up to the next "--":
 #
-#   bench/loader.sh /bin/true -- build/bench/installed/dravelin --help
+#   bench/loader.sh /bin/true -- build/bench/dravelin --help
 #
 # A benchmark, not a test: the cycles and faults depend on the machine.
 set -euo pipefail

@@ -19,7 +19,7 @@ include(GNUInstallDirs)
 
 set(DRAVELIN_INSTALL_COMPONENT dravelin)
 
-install(TARGETS ${DRAVELIN_INSTALLED_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS dravelin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT ${DRAVELIN_INSTALL_COMPONENT})
 
 # The manual page gets the project's version and, in its title line, the
@@ -152,11 +152,7 @@ if(CMAKE_CROSSCOMPILING)
   foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
     list(APPEND CPACK_DRAVELIN_TARGET_LIBRARY_DIRS "${root}/lib")
   endforeach()
-  if(DRAVELIN_STATIC)
-    set(CPACK_DRAVELIN_INSTALLED_BINARY "${PROJECT_BINARY_DIR}/installed/dravelin")
-  else()
-    set(CPACK_DRAVELIN_INSTALLED_BINARY "${PROJECT_BINARY_DIR}/dravelin")
-  endif()
+  set(CPACK_DRAVELIN_INSTALLED_BINARY "${PROJECT_BINARY_DIR}/dravelin")
 endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)

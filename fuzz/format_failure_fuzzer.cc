@@ -25,7 +25,6 @@
 #include "fuzz/fuzz_check.h"
 #include "lib/failures.h"
 #include "lib/utf8.h"
-#include "lib/utils.h"
 
 namespace dravelin {
 namespace {
@@ -33,6 +32,14 @@ namespace {
 using fuzz::require;
 
 constexpr size_t kMaxShown = 78;
+
+// Byte offset of every character of `text`, followed by its size.
+std::vector<size_t> characterOffsets(std::string_view text) {
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < text.size(); at += characterLength(text, at)) offsets.push_back(at);
+  offsets.push_back(text.size());
+  return offsets;
+}
 
 void appendUtf8(std::string& out, char32_t c) {
   const auto byte = [&](uint32_t value) { out += static_cast<char>(value); };
@@ -246,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (positionKind >= 2) {
     // Mostly inside the source, sometimes one off either end.
     position = static_cast<int64_t>(static_cast<uint64_t>(rawPosition) %
-                                    static_cast<uint64_t>(length + 3)) - 1;
+                                    static_cast<uint64_t>(length + 3)) -
+               1;
   }
 
   const FormatFailure failure(message, FormatFailure::Source::Text, source, position);

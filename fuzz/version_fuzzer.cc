@@ -20,7 +20,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "lib/failures.h"
-#include "lib/utils.h"
+#include "lib/utf8.h"
 #include "lib/version.h"
 
 namespace dravelin {

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "lib/failures.h"
+#include "lib/utf8.h"
 #include "lib/utils.h"
 
 namespace dravelin {
@@ -22,14 +23,7 @@ bool holdsLineBreak(std::string_view text) { return text.find_first_of("\n\r") !
 
 [[noreturn]] void fail(std::string message) { throw FormatFailure(std::move(message)); }
 
-// Built by appending: a literal added in front of a temporary string makes
-// g++ 12 at -O3 warn falsely (-Wrestrict); the same holds below.
-std::string quoted(std::string_view text) {
-  std::string result = "\"";
-  result += text;
-  result += '"';
-  return result;
-}
+std::string quoted(std::string_view text) { return concat({"\"", text, "\""}); }
 
 std::string abbreviationText(const Option& option) {
   return option.abbreviation ? std::string{'-', *option.abbreviation, ',', ' '} : "";

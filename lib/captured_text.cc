@@ -2,47 +2,39 @@
 #include "lib/captured_text.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <new>
 #include <utility>
 
 namespace dravelin {
 
-CapturedText::CapturedText(std::string_view text) {
-  if (text.empty()) return;
-  std::memcpy(spare(text.size()).data(), text.data(), text.size());
-  commit(text.size());
-}
-
-CapturedText::CapturedText(const CapturedText& other) : CapturedText(other.view()) {}
-
 CapturedText& CapturedText::operator=(const CapturedText& other) {
-  CapturedText copy(other);
-  swap(copy);
+  if (this != &other) {
+    bytes.assign(other.view());
+    used = other.used;
+  }
   return *this;
 }
 
-CapturedText::CapturedText(CapturedText&& other) noexcept { swap(other); }
+CapturedText::CapturedText(CapturedText&& other) noexcept
+    : bytes(std::move(other.bytes)), used(std::exchange(other.used, 0)) {}
 
 CapturedText& CapturedText::operator=(CapturedText&& other) noexcept {
-  CapturedText moved(std::move(other));
-  swap(moved);
+  bytes = std::move(other.bytes);
+  used = std::exchange(other.used, 0);
   return *this;
-}
-
-void CapturedText::swap(CapturedText& other) noexcept {
-  std::swap(memory, other.memory);
-  std::swap(used, other.used);
 }
 
 std::span<char> CapturedText::spare(size_t count) {
+  // Room for a read of a pipe's worth at a time. The capacity grows fourfold,
+  // so that a large text moves to a new block, copied into fresh pages, only
+  // a few times; memory reserved but not yet written to is not taken.
+  constexpr size_t kReadRoom = size_t{64} * 1024;
   const size_t room = std::max<size_t>(count, 1);
-  if (memory.size() - used < room) {
-    if (room > SIZE_MAX - used) throw std::bad_alloc();
-    memory.grow(used + room, used);
+  if (bytes.size() - used < room) {
+    const size_t size = used + std::max(room, kReadRoom);
+    if (size > bytes.capacity()) bytes.reserve(std::max(size, bytes.capacity() * 4));
+    bytes.resize(size);
   }
-  return {memory.data() + used, memory.size() - used};
+  return {bytes.data() + used, bytes.size() - used};
 }
 
 }  // namespace dravelin

@@ -4,24 +4,20 @@
 // The bytes that a started program wrote on one of its streams.
 
 #include <cstddef>
-#include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
-
-#include "lib/large_pages.h"
 
 namespace dravelin {
 
-// One stream's bytes, held whole in a GrowingMapping that grows as the
-// program writes: a listing of many megabytes takes its own size in
-// memory and no more, and every reader sees it through views. A text grown
-// in a std::string would be copied at each doubling, and where page faults
-// are dear that alone costs several times what reading the stream does.
+// One stream's bytes, held whole in a std::string that the reads fill in
+// place: spare gives the room after the text, commit counts what a read put
+// there.
 class CapturedText {
  public:
   CapturedText() = default;
-  explicit CapturedText(std::string_view text);
-  CapturedText(const CapturedText& other);
+  explicit CapturedText(std::string_view text) : bytes(text), used(text.size()) {}
+  CapturedText(const CapturedText& other) : CapturedText(other.view()) {}
   CapturedText& operator=(const CapturedText& other);
   CapturedText(CapturedText&& other) noexcept;
   CapturedText& operator=(CapturedText&& other) noexcept;
@@ -33,7 +29,7 @@ class CapturedText {
   // Adds `count` bytes, written into the room that spare gave, to the text.
   void commit(size_t count) { used += count; }
 
-  const char* data() const { return memory.data(); }
+  const char* data() const { return bytes.data(); }
   size_t size() const { return used; }
   bool empty() const { return used == 0; }
   const char* begin() const { return data(); }
@@ -48,16 +44,8 @@ class CapturedText {
   }
 
  private:
-  void swap(CapturedText& other) noexcept;
-
-  GrowingMapping memory;
+  std::string bytes;  // the text, then the room that spare gave
   size_t used = 0;
 };
-
-// For the tests' messages. Inline, so that only a program that prints a
-// text this way links the stream and locale machinery of the C++ library.
-inline std::ostream& operator<<(std::ostream& out, const CapturedText& text) {
-  return out << text.view();
-}
 
 }  // namespace dravelin

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -25,8 +24,8 @@ void append(CapturedText& captured, std::string_view text, size_t readSize) {
   }
 }
 
-// Some megabytes in reads of odd sizes: the block is moved many times,
-// across the size from which it asks for huge pages, and keeps every byte.
+// Some megabytes in reads of odd sizes: the bytes move many times as the
+// text grows, and every byte is kept.
 TEST(CapturedTextTest, KeepsEveryByteWhileGrowing) {
   std::string expected;
   for (size_t i = 0; expected.size() < (5u << 20); ++i) {
@@ -72,12 +71,9 @@ TEST(CapturedTextTest, ReadsLikeAText) {
   EXPECT_FALSE(text.ends_with("boom"));
   EXPECT_EQ(std::count(text.begin(), text.end(), 'o'), 3);
   EXPECT_EQ(std::string_view(text), "Error: boom\n");
-  std::ostringstream printed;
-  printed << text;
-  EXPECT_EQ(printed.str(), "Error: boom\n");
 }
 
-TEST(CapturedTextTest, CopiesAreIndependentAndMovesHandOverTheBlock) {
+TEST(CapturedTextTest, CopiesAreIndependentAndMovesHandOverTheBytes) {
   CapturedText original("first");
   CapturedText copy(original);
   append(copy, " and more", 4);
@@ -88,14 +84,19 @@ TEST(CapturedTextTest, CopiesAreIndependentAndMovesHandOverTheBlock) {
   EXPECT_TRUE(copy == "first");
   EXPECT_NE(copy.data(), original.data());
 
-  const char* block = original.data();
-  CapturedText moved(std::move(original));
-  EXPECT_EQ(moved.data(), block);
-  EXPECT_TRUE(moved == "first");
+  // Long enough to be held apart from the object: a move takes it over.
+  const std::string text(1000, 'x');
+  CapturedText large(text);
+  const char* bytes = large.data();
+  CapturedText moved(std::move(large));
+  EXPECT_EQ(moved.data(), bytes);
+  EXPECT_TRUE(moved == text);
+  EXPECT_TRUE(large.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
   CapturedText target("old");
   target = std::move(moved);
-  EXPECT_EQ(target.data(), block);
-  EXPECT_TRUE(target == "first");
+  EXPECT_EQ(target.data(), bytes);
+  EXPECT_TRUE(target == text);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
 }
 
 }  // namespace

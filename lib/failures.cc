@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/output.h"
+#include "lib/utf8.h"
 #include "lib/utils.h"
 
 namespace dravelin {
@@ -34,25 +35,6 @@ int64_t countCharacters(std::string_view text, size_t from, size_t to, int64_t l
   return count;
 }
 
-// Bytes that plainAscii looks at in one go.
-constexpr size_t kBlock = 32;
-
-// True when the kBlock bytes at `bytes` are ASCII and none of them ends a
-// line: such bytes are as many characters on one line.
-bool plainAscii(const char* bytes) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  const auto hasZeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
-  uint64_t words[kBlock / 8];
-  std::memcpy(words, bytes, sizeof words);
-  uint64_t found = 0;
-  for (const uint64_t word : words) {
-    found |= (word & kHighBits) | hasZeroByte(word ^ (kOnes * '\n')) |
-             hasZeroByte(word ^ (kOnes * '\r'));
-  }
-  return found == 0;
-}
-
 // The byte offsets of the last characters walked over: enough to cut the
 // shown part before the position without walking the line again.
 class RecentOffsets {
@@ -61,8 +43,11 @@ class RecentOffsets {
   size_t of(int64_t index) const { return offsets[slot(index)]; }
 
  private:
-  static constexpr size_t kSize = kShownPart + 1;
-  static size_t slot(int64_t index) { return static_cast<size_t>(index) % kSize; }
+  // At least kShownPart + 1; a power of two, so that finding a slot costs
+  // no division on every character.
+  static constexpr size_t kSize = 128;
+  static_assert(kSize > kShownPart);
+  static size_t slot(int64_t index) { return static_cast<size_t>(index) & (kSize - 1); }
   std::array<size_t, kSize> offsets{};
 };
 
@@ -81,14 +66,6 @@ std::optional<Place> findPlace(std::string_view source, int64_t position, Recent
   bool previousWasCarriageReturn = false;
   size_t at = 0;
   for (int64_t i = 0; i < position; ++i) {
-    // Plain ASCII is stepped over a block at a time, as long as the last
-    // characters before the position are still walked one by one.
-    constexpr auto kBlockLength = static_cast<int64_t>(kBlock);
-    while (i + kBlockLength + kShownPart <= position && source.size() - at >= kBlock &&
-           plainAscii(source.data() + at)) {
-      at += kBlock;
-      i += kBlockLength;
-    }
     if (at == source.size()) return std::nullopt;
     recent.record(i, at);
     const char c = source[at];

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "lib/utils.h"
+#include "lib/utf8.h"
 
 namespace dravelin {
 
@@ -14,18 +14,12 @@ bool isPlain(char c) {
          std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// U+0080..U+009F: some terminals end a line at U+0085.
-bool isWideControl(std::string_view text, size_t at, size_t length) {
-  return length == 2 && static_cast<unsigned char>(text[at]) == 0xc2 &&
-         static_cast<unsigned char>(text[at + 1]) < 0xa0;
-}
-
-// A byte of 0x80 or above that characterLength counts alone starts no
-// well-formed UTF-8 sequence.
-bool isStrayByte(std::string_view text, size_t at, size_t length) {
-  return length == 1 && static_cast<unsigned char>(text[at]) >= 0x80;
+// What no single-quoted word can show on one line: C0 and C1 controls
+// (some terminals end a line at U+0085), DEL, and bytes that start no UTF-8
+// character, which characterAt reads as one-byte characters of U+FFFD.
+bool needsEscape(const Character& c) {
+  return c.codePoint < 0x20 || (c.codePoint >= 0x7F && c.codePoint <= 0x9F) ||
+         (c.codePoint == U'\uFFFD' && c.length == 1);
 }
 
 }  // namespace
@@ -34,13 +28,10 @@ std::string shellWord(std::string_view text) {
   bool plain = !text.empty();
   bool quotable = true;
   for (size_t at = 0; at < text.size();) {
-    const size_t length = characterLength(text, at);
-    if (length > 1 || !isPlain(text[at])) plain = false;
-    if (isStrayByte(text, at, length) || isWideControl(text, at, length) ||
-        isControl(static_cast<unsigned char>(text[at]))) {
-      quotable = false;
-    }
-    at += length;
+    const Character c = characterAt(text, at);
+    if (c.length > 1 || !isPlain(text[at])) plain = false;
+    if (needsEscape(c)) quotable = false;
+    at += c.length;
   }
   if (plain) return std::string(text);
   std::string word;
@@ -53,7 +44,7 @@ std::string shellWord(std::string_view text) {
                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   word = "$'";
   for (size_t at = 0; at < text.size();) {
-    const size_t length = characterLength(text, at);
+    const Character c = characterAt(text, at);
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte == '\\' || byte == '\'') {
       word += '\\';
@@ -64,18 +55,17 @@ std::string shellWord(std::string_view text) {
       word += "\\r";
     } else if (byte == '\t') {
       word += "\\t";
-    } else if (isControl(byte) || isStrayByte(text, at, length) ||
-               isWideControl(text, at, length)) {
-      for (size_t i = 0; i < length; ++i) {
+    } else if (needsEscape(c)) {
+      for (size_t i = 0; i < c.length; ++i) {
         const auto each = static_cast<unsigned char>(text[at + i]);
         word += "\\x";
         word += kHex[each >> 4];
         word += kHex[each & 0xf];
       }
     } else {
-      word += text.substr(at, length);
+      word += text.substr(at, c.length);
     }
-    at += length;
+    at += c.length;
   }
   return word + "'";
 }

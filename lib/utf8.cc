@@ -4,85 +4,58 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lib/failures.h"
 
 namespace dravelin {
 
 namespace {
 
+// One sequence read strictly: its value and length, or the fault that
+// makes it no character.
+struct Sequence {
+  char32_t value;
+  size_t length;
+  const char* fault;  // null for a well-formed sequence
+};
+
+Sequence sequenceAt(std::string_view bytes, size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return {lead, 1, nullptr};
+  if (lead < 0xC0) return {0, 1, "Unexpected extension byte"};
+  if (lead >= 0xF8) return {0, 1, "Invalid UTF-8 byte"};
+  const size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t value = lead & (0x7Fu >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if (at + i >= bytes.size()) return {0, 1, "Unfinished UTF-8 octet sequence"};
+    const auto next = static_cast<unsigned char>(bytes[at + i]);
+    if ((next & 0xC0u) != 0x80u) return {0, 1, "Missing extension byte"};
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < kSmallest[length]) return {0, 1, "Overlong encoding"};
+  if (value >= 0xD800 && value <= 0xDFFF) return {0, 1, "Encoded surrogate"};
+  if (value > 0x10FFFF) return {0, 1, "Out of unicode range"};
+  return {value, length, nullptr};
+}
+
 struct Fault {
   const char* description;  // null for no fault
   size_t offset;
 };
 
-// True when none of the 64 bytes at `at` has its high bit set.
-bool asciiBlock(const unsigned char* at) {
-#if defined(__SSE2__)
-  __m128i blocks[4];
-  std::memcpy(blocks, at, sizeof blocks);
-  const __m128i any =
-      _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
-  return _mm_movemask_epi8(any) == 0;
-#else
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  uint64_t words[8];
-  std::memcpy(words, at, sizeof words);
-  return ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
-          kHighBits) == 0;
-#endif
-}
-
 // The first faulty sequence of `bytes`.
 Fault findFault(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t size = bytes.size();
   size_t at = 0;
-  while (at < size) {
-    // Listings are large and almost all ASCII: skip 64 such bytes at once.
-    if (at + 64 <= size && asciiBlock(data + at)) {
-      at += 64;
-      continue;
-    }
-    const unsigned lead = data[at];
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    if (lead < 0xC0) return {"Unexpected extension byte", at};
-    if (lead >= 0xF8) return {"Invalid UTF-8 byte", at};
-    size_t length = 0;
-    char32_t value = 0;
-    char32_t smallest = 0;
-    if (lead < 0xE0) {
-      length = 2;
-      value = lead & 0x1Fu;
-      smallest = 0x80;
-    } else if (lead < 0xF0) {
-      length = 3;
-      value = lead & 0x0Fu;
-      smallest = 0x800;
-    } else {
-      length = 4;
-      value = lead & 0x07u;
-      smallest = 0x10000;
-    }
-    for (size_t i = 1; i < length; ++i) {
-      if (at + i >= size) return {"Unfinished UTF-8 octet sequence", at};
-      const unsigned next = data[at + i];
-      if ((next & 0xC0u) != 0x80u) return {"Missing extension byte", at};
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < smallest) return {"Overlong encoding", at};
-    if (value >= 0xD800 && value <= 0xDFFF) return {"Encoded surrogate", at};
-    if (value > 0x10FFFF) return {"Out of unicode range", at};
-    at += length;
+  while (true) {
+    at += asciiPrefix(bytes.substr(at));
+    if (at == bytes.size()) return {nullptr, 0};
+    const Sequence sequence = sequenceAt(bytes, at);
+    if (sequence.fault != nullptr) return {sequence.fault, at};
+    at += sequence.length;
   }
-  return {nullptr, 0};
 }
+
+bool isAsciiWhiteSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
@@ -102,6 +75,80 @@ void checkUtf8(std::string_view bytes) {
 size_t utf8Prefix(std::string_view bytes) {
   const Fault fault = findFault(bytes);
   return fault.description == nullptr ? bytes.size() : fault.offset;
+}
+
+Character characterAt(std::string_view text, size_t at) {
+  const Sequence sequence = sequenceAt(text, at);
+  if (sequence.fault != nullptr) return {U'\uFFFD', 1};
+  return {sequence.value, sequence.length};
+}
+
+size_t characterCount(std::string_view text) {
+  size_t count = 0;
+  size_t at = 0;
+  while (true) {
+    // Each ASCII byte is a character.
+    const size_t ascii = asciiPrefix(text.substr(at));
+    count += ascii;
+    at += ascii;
+    if (at == text.size()) return count;
+    at += characterLength(text, at);
+    ++count;
+  }
+}
+
+size_t asciiPrefix(std::string_view text) {
+  size_t at = 0;
+  // Eight bytes at a time: captured output can be megabytes of ASCII.
+  for (; text.size() - at >= 8; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
+}
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    // Runs of spaces can be megabytes long; ASCII needs no decoding.
+    const auto lead = static_cast<unsigned char>(text[start]);
+    if (lead < 0x80) {
+      if (!isAsciiWhiteSpace(lead)) break;
+      ++start;
+      continue;
+    }
+    const Character c = characterAt(text, start);
+    if (!isWhiteSpace(c.codePoint)) break;
+    start += c.length;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!isAsciiWhiteSpace(last)) break;
+      --end;
+      continue;
+    }
+    // Step back to the start of the last character: at most three
+    // continuation bytes precede it.
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<unsigned char>(text[begin]) & 0xC0u) == 0x80u) {
+      --begin;
+    }
+    const Character c = characterAt(text, begin);
+    if (begin + c.length != end || !isWhiteSpace(c.codePoint)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
 }
 
 }  // namespace dravelin

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Strict UTF-8 checking of the bytes that a started program printed.
+// UTF-8: the strict check of the bytes that a started program printed, and
+// the walk over any text by characters, white space and ASCII.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,32 @@ void checkUtf8(std::string_view bytes);
 // last one, if the end cuts it short. For bytes that arrive piece by piece:
 // what it accepts checkUtf8 accepts too, wherever the bytes after it go on.
 size_t utf8Prefix(std::string_view bytes);
+
+// One character of a text that may hold any bytes. A byte that starts no
+// well-formed sequence is a character of its own: U+FFFD when it is 0x80 or
+// above. So any byte string can be walked and cut without splitting a
+// sequence, and line feeds and carriage returns are always characters of
+// their own, as no sequence can hold them.
+struct Character {
+  char32_t codePoint;
+  size_t length;  // in bytes
+};
+// The character that starts at `text[at]`, for `at` below the size.
+Character characterAt(std::string_view text, size_t at);
+inline size_t characterLength(std::string_view text, size_t at) {
+  return characterAt(text, at).length;
+}
+// Number of characters in `text`, counted as characterAt counts them.
+size_t characterCount(std::string_view text);
+
+// How many of the first bytes of `text` are ASCII.
+size_t asciiPrefix(std::string_view text);
+
+// The white space that trimming and number reading skip: the Unicode
+// space characters plus the byte order mark.
+bool isWhiteSpace(char32_t c);
+
+// `text` without leading and trailing white space.
+std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace dravelin

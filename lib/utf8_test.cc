@@ -336,3 +336,86 @@ TEST(Utf8Prefix, PiecesGiveTheVerdictOfTheWhole) {
 
 }  // namespace
 }  // namespace dravelin
+
+namespace dravelin {
+namespace {
+
+// Any bytes are walked by characters: a byte that starts no well-formed
+// sequence is one character, U+FFFD.
+TEST(CharacterWalk, ReadsOneCharacterWhateverTheBytes) {
+  const struct {
+    std::string text;
+    size_t at;
+    char32_t codePoint;
+    size_t length;
+  } cases[] = {
+      {"a", 0, U'a', 1},
+      {"\xC3\xA9", 0, U'\u00E9', 2},
+      {"a\xE2\x82\xAC", 1, U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"\xE2\x82", 0, U'\uFFFD', 1},
+      {"\xE2\x82\n", 0, U'\uFFFD', 1},
+      {"\xE2\x82\n", 2, U'\n', 1},
+      {"\x80", 0, U'\uFFFD', 1},
+      {"\xC0\xA0", 0, U'\uFFFD', 1},
+      {"\xED\xA0\x80", 0, U'\uFFFD', 1},
+      {"\xF4\x90\x80\x80", 0, U'\uFFFD', 1},
+      {"\xEF\xBF\xBD", 0, U'\uFFFD', 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.text) + "at " + std::to_string(c.at));
+    const Character character = characterAt(c.text, c.at);
+    EXPECT_EQ(character.codePoint, c.codePoint);
+    EXPECT_EQ(character.length, c.length);
+    EXPECT_EQ(characterLength(c.text, c.at), c.length);
+  }
+}
+
+TEST(CharacterWalk, CountsAndAsciiRunsAcrossEightByteSteps) {
+  const std::string ascii(100, 'a');
+  const struct {
+    std::string text;
+    size_t characters;
+    size_t ascii;
+  } cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4, 1},
+      {"\xE2\x82", 2, 0},
+      {ascii + "\xC3\xA9" + ascii, 201, 100},
+      {ascii.substr(0, 7) + "\xE2\x82\xAC" + ascii.substr(0, 14) + "\xE2\x82", 24, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.text.substr(0, 24)));
+    EXPECT_EQ(characterCount(c.text), c.characters);
+    EXPECT_EQ(asciiPrefix(c.text), c.ascii);
+  }
+  for (size_t position = 0; position < 20; ++position) {
+    std::string text(20, 'a');
+    text[position] = '\x80';
+    EXPECT_EQ(asciiPrefix(text), position);
+  }
+}
+
+TEST(CharacterWalk, TrimWhiteSpaceHandlesUnicodeSpaces) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {" \t\r\n x y \r\n", "x y"},
+      {"\u00a0\u3000x\u2028\ufeff", "x"},
+      {"\u00a0", ""},
+      {"", ""},
+      // A stray byte is no space, even where its value is that of one.
+      {"\x85x\xa0", "\x85x\xa0"},
+      // An overlong form of a space is no space either.
+      {"\xc0\xa0x", "\xc0\xa0x"},
+      {std::string(100, ' ') + "\t\u3000" + std::string(13, ' ') + "x ", "x"},
+      // A stray byte stops the trimming even after a long run of spaces.
+      {std::string(16, ' ') + "\xa0" + std::string(16, ' '), "\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.text), c.trimmed) << hex(c.text);
+}
+
+}  // namespace
+}  // namespace dravelin

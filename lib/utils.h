@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Small text and list helpers shared across the tool.
+// Small text and list helpers shared across the tool. Walking a text by
+// characters is lib/utf8's.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,11 @@ std::string padRight(std::string_view text, size_t width);
 // The lines of `text`, split at line feeds; nothing is wrapped.
 std::vector<std::string> wrapTextAsLines(std::string_view text);
 
+// The pieces one after another. Use it where a literal would stand in front
+// of a temporary string ("[" + text + "]"): g++ 12 at -O3 warns falsely
+// (-Wrestrict) on that, and warnings are errors.
+std::string concat(std::initializer_list<std::string_view> pieces);
+
 // The texts joined with `separator` between each two.
 template <typename Texts>
 std::string joinTexts(const Texts& texts, std::string_view separator) {
@@ -43,34 +50,7 @@ std::string joinTexts(const Texts& texts, std::string_view separator) {
 // How a failure message shows a list: "[a, b]", texts without quotes.
 template <typename Texts>
 std::string listText(const Texts& texts) {
-  // Appended, not "[" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on a
-  // literal added in front of a temporary string.
-  std::string text = "[";
-  text += joinTexts(texts, ", ");
-  text += ']';
-  return text;
+  return concat({"[", joinTexts(texts, ", "), "]"});
 }
-
-// Length in bytes of the character that starts at `text[at]`, for `at`
-// below the size. A byte that starts no well-formed UTF-8 sequence counts as
-// one character, so any byte string can be walked and cut without splitting
-// a sequence. Line feeds and carriage returns are always characters of
-// their own, as no sequence can hold them.
-size_t characterLength(std::string_view text, size_t at);
-
-// Byte offset of every character of `text`, followed by its size, counted
-// as characterLength counts them. Takes eight bytes for each character: for
-// short texts only.
-std::vector<size_t> characterOffsets(std::string_view text);
-
-// Number of characters in `text`, counted as characterLength counts them.
-size_t characterCount(std::string_view text);
-
-// The white space that trimming and number reading skip: the Unicode
-// space characters plus the byte order mark.
-bool isWhiteSpace(char32_t c);
-
-// `text` without leading and trailing white space.
-std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace dravelin

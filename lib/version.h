@@ -3,7 +3,6 @@
 
 // Four-part version number of an SDK build target, such as 5.0.1.20.
 
-#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +33,12 @@ class Version {
   // "5.0.1.20"; a build number of 0 is left out: "5.0.1".
   std::string toString() const;
 
-  // -1, 0 or 1, comparing major, minor, patch, then build.
-  int compareTo(const Version& other) const;
+  // -1, 0 or 1, comparing major, minor, patch, then build. Inline: a sort
+  // calls it many times.
+  int compareTo(const Version& other) const {
+    const std::strong_ordering order = *this <=> other;
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+  }
 
   bool operator==(const Version& other) const = default;
   // The same order as compareTo, for the standard algorithms.
@@ -49,12 +52,6 @@ class Version {
   int64_t patch_;
   int64_t build_;
 };
-
-// Reads a version in the form nearly every listing holds, up to four pieces
-// of one to eighteen plain digits, from `at` up to the first "-" or `end`,
-// and leaves `at` there; `numbers` gets the pieces read. False for anything
-// else, which only Version::fromString reads, and reports.
-bool readPlainVersion(const char*& at, const char* end, std::array<int64_t, 4>& numbers);
 
 }  // namespace dravelin
 

@@ -985,8 +985,8 @@ TEST_F(TargetsTest, ALongListing) {
   });
 }
 
-// The listing is read while the SDK prints it, but nothing is printed
-// before all of it has been read and found good.
+// Nothing is printed before the whole listing has been read and found
+// good, however many names come before its bad line.
 TEST_F(TargetsTest, AFailureOnTheLastLinePrintsNoName) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "Demo-5.1.3." + std::to_string(i) + "-base-aarch64\n";

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The tool's binaries must not take in the stream and locale machinery of
+# The tool's binary must not take in the stream and locale machinery of
 # the C++ library: linked in, its facets, their virtual tables and static
-# constructors tripled the installed binary's size, quadrupled its relative
+# constructors tripled the binary's size, quadrupled its relative
 # relocations and cost a tenth of its start-up, all for one function the
 # tool never called. It comes in through any use of std::ostream or
 # std::istream (an out-of-line operator<<, <iostream>, <sstream>).

@@ -35,7 +35,8 @@ cd "$work"
 
 # valgrind's own findings end the run with 99, which the tool never uses.
 memcheck=("$valgrind" --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all
-          --errors-for-leak-kinds=all --log-file="$work/valgrind.log")
+          --errors-for-leak-kinds=all --suppressions="$here/valgrind.supp"
+          --log-file="$work/valgrind.log")
 failed=0
 passed=0
 

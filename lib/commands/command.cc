@@ -5,6 +5,7 @@
 
 #include "lib/failures.h"
 #include "lib/tavrin_psdk.h"
+#include "lib/utf8.h"
 #include "lib/utils.h"
 
 namespace dravelin {
@@ -43,13 +44,7 @@ std::string Command::invocation() const {
 std::string Command::usage() const { return description() + "\n\n" + usageWithoutDescription(); }
 
 std::string Command::usageWithoutDescription() const {
-  // Appended, not "Usage: " + invocation() + ...: g++ 12 at -O3 warns
-  // falsely (-Wrestrict) on a literal added in front of a temporary string.
-  std::string text = "Usage: ";
-  text += invocation();
-  text += '\n';
-  text += argParser.usage();
-  text += '\n';
+  std::string text = concat({"Usage: ", invocation(), "\n", argParser.usage(), "\n"});
   if (!subcommands.empty()) {
     text += '\n';
     text += commandUsage(subcommands, true);

@@ -27,11 +27,6 @@ class Archs {
 
   // The architecture that `word` names exactly; a PlainFailure otherwise.
   static const Archs& fromPlatform(std::string_view word);
-  // The same, with null for a word that names none.
-  static const Archs* find(std::string_view word) noexcept;
-  // The architecture that the last piece of a target's name names (what
-  // follows its last "-", or the whole name), or null.
-  static const Archs* ofTargetName(std::string_view name) noexcept;
 
   Archs(const Archs&) = delete;
   Archs& operator=(const Archs&) = delete;
@@ -50,17 +45,14 @@ class Archs {
 
 // One build target. Its name is a view into the listing it was read from,
 // which must outlive it. The pieces and the version follow from the name and
-// are read from it again when asked for: a listing can hold a million
-// targets, and a target that keeps only its name and architecture takes
-// 24 bytes, less than half of one that keeps its version too.
+// are read from it when asked for: a target of a listing of a million lines
+// then takes 24 bytes instead of 56.
 class PsdkTarget {
  public:
-  // Reads the version from the second piece of `name`, so that a name
-  // without a readable version fails here, as Version::fromString fails.
+  // Reads the version from the second piece of `name` (split at every "-"),
+  // failing as Version::fromString fails, or with a PlainFailure when the
+  // name has no second piece.
   PsdkTarget(std::string_view name, const Archs& arch);
-  // The same, for a caller that has split the name already: `parts` must be
-  // `name` split at every "-".
-  PsdkTarget(std::string_view name, const std::vector<std::string_view>& parts, const Archs& arch);
 
   std::string_view name() const { return targetName; }
   // The name split at every "-", empty pieces included.
@@ -68,10 +60,6 @@ class PsdkTarget {
   const Archs& arch() const { return *architecture; }
   // Read from the second piece; it cannot fail, as construction read it.
   Version version() const;
-  // The version of a target named `name`, read as construction reads it:
-  // from the second piece, failing as Version::fromString fails, or with a
-  // PlainFailure when the name has no "-".
-  static Version versionOf(std::string_view name);
 
   // Equal names have equal pieces and versions, so the name and the
   // architecture decide.
@@ -116,15 +104,20 @@ class PsdkTargetsCommand : public Command {
                    Output& output) const override;
 
   // Reads the targets from the listing command's output: the lines after
-  // the first "@@@@@", up to the next one. The targets refer to `output`.
-  // Nothing of the listing is copied.
+  // the first "@@@@@", up to the next one. The targets' names are views
+  // into `output`.
   static TargetMap parseTargets(std::string_view output);
   // The targets would outlive a temporary listing.
   static TargetMap parseTargets(std::string&& output) = delete;
 
+  // Sorts `targets` (not empty) in place, ascending by version, and gives
+  // the last: a highest version, and of several equal ones the one listed
+  // last, as the sort keeps equal versions in listing order. Each version
+  // is read once, not at every comparison.
+  static const PsdkTarget& newest(std::vector<PsdkTarget>& targets);
+
  private:
-  // Prints the names one per line, or as the JSON document. They are
-  // written as they come, never gathered into one text first.
+  // Prints the names one per line, or as the JSON document.
   template <typename Names>
   static void output(const Names& names, bool json, Output& out);
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # What makes the build reproducible, checked on the build folder: the
-# binaries name neither the source folder nor the build folder, their debug
+# binary names neither the source folder nor the build folder, its debug
 # information names the sources under /usr/src/dravelin-<version>; the
 # manual page carries the date of the sources; every date in the packages is
 # the one they are made for, and packing again under another time zone,
@@ -19,11 +19,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ $version ]] || fail "no project version in $build/CMakeCache.txt"
 source_prefix=/usr/src/dravelin-$version
 
-# The binaries, with their debug information: no folder of this build in
-# them, and the debug information is there, under the mapped names.
-binaries=("$build/dravelin")
-[[ -f $build/installed/dravelin ]] && binaries+=("$build/installed/dravelin")
-for binary in "${binaries[@]}"; do
+# The binary, with its debug information: no folder of this build in it,
+# and the debug information is there, under the mapped names.
+for binary in "$build/dravelin"; do
   for folder in "$source_dir" "$build"; do
     count=$(strings -a "$binary" | grep -cF "$folder") || true
     ((count == 0)) || fail "$binary names $folder $count times: $(strings -a "$binary" | grep -F -m3 "$folder")"
