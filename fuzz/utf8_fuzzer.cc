@@ -96,20 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dravelin;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::optional<Fault> expected = referenceFault(bytes);
-  // Checked as a program's output is, piece by piece: what the pieces
-  // accept ends where a sequence ends, and all of the bytes are accepted
-  // exactly when they are strict UTF-8.
-  size_t checked = 0;
-  for (size_t end = 0; end <= bytes.size(); end += 1 + (end * 7 + size) % 13) {
-    const size_t step = utf8Prefix(std::string_view(bytes).substr(checked, end - checked));
-    fuzz::require(step <= end - checked, "a piece accepts no more than it holds");
-    checked += step;
-  }
-  checked += utf8Prefix(std::string_view(bytes).substr(checked));
-  fuzz::require((checked == bytes.size()) == !expected.has_value(),
-                "the pieces accept exactly the strict UTF-8");
-  fuzz::require(!expected || checked == expected->offset,
-                "the pieces stop at the lead byte of the first fault");
   try {
     const std::string decoded = decodeUtf8(bytes);
     fuzz::require(!expected, "what the table rejects is rejected");

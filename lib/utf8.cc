@@ -72,11 +72,6 @@ void checkUtf8(std::string_view bytes) {
   }
 }
 
-size_t utf8Prefix(std::string_view bytes) {
-  const Fault fault = findFault(bytes);
-  return fault.description == nullptr ? bytes.size() : fault.offset;
-}
-
 Character characterAt(std::string_view text, size_t at) {
   const Sequence sequence = sequenceAt(text, at);
   if (sequence.fault != nullptr) return {U'\uFFFD', 1};

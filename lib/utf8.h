@@ -42,11 +42,6 @@ std::string decodeUtf8(std::string bytes);
 // UTF-8, and otherwise throws the same FormatFailure, carrying a copy.
 void checkUtf8(std::string_view bytes);
 
-// How many of the first bytes of `bytes` are strict UTF-8, ending where a
-// sequence ends: all of them, or up to the first faulty sequence or the
-// last one, if the end cuts it short. For bytes that arrive piece by piece:
-// what it accepts checkUtf8 accepts too, wherever the bytes after it go on.
-size_t utf8Prefix(std::string_view bytes);
 
 // One character of a text that may hold any bytes. A byte that starts no
 // well-formed sequence is a character of its own: U+FFFD when it is 0x80 or

@@ -298,42 +298,6 @@ TEST(CheckUtf8, ReportsWhatDecodeUtf8Reports) {
 namespace dravelin {
 namespace {
 
-// Bytes checked piece by piece, as they arrive: a cut anywhere, even inside
-// a sequence, gives checkUtf8's verdict on the whole once the rest is in.
-TEST(Utf8Prefix, PiecesGiveTheVerdictOfTheWhole) {
-  const std::string inputs[] = {
-      "plain ASCII that is longer than thirty-two bytes, to pass the fast path",
-      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and more",
-      "caf\xC3(",
-      "ok \xE2\x82",
-      "\xED\xA0\x80 surrogate",
-      std::string(40, 'a') + "\xF4\x90\x80\x80",
-      std::string(40, 'a') + "\x80" + std::string(40, 'b'),
-  };
-  for (const std::string& bytes : inputs) {
-    SCOPED_TRACE(hex(bytes));
-    bool wholeIsValid = true;
-    try {
-      checkUtf8(bytes);
-    } catch (const FormatFailure&) {
-      wholeIsValid = false;
-    }
-    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
-      // What the pieces up to `cut` accept, then the rest.
-      size_t checked = utf8Prefix(std::string_view(bytes).substr(0, cut));
-      EXPECT_LE(checked, cut);
-      checked += utf8Prefix(std::string_view(bytes).substr(checked));
-      EXPECT_EQ(checked == bytes.size(), wholeIsValid) << "cut at " << cut;
-    }
-  }
-  // Stops where the first faulty or unfinished sequence starts.
-  EXPECT_EQ(utf8Prefix("ab\xFF"
-                       "cd"),
-            2u);
-  EXPECT_EQ(utf8Prefix("ab\xE2\x82"), 2u);
-  EXPECT_EQ(utf8Prefix("ab\xE2\x82\xAC"), 5u);
-}
-
 }  // namespace
 }  // namespace dravelin
 

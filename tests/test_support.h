@@ -12,18 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 
-#include "lib/captured_text.h"
-
 namespace dravelin {
-
-// Shows a captured text in the tests' messages.
-inline std::ostream& operator<<(std::ostream& out, const CapturedText& text) {
-  return out << text.view();
-}
 
 // The failure of kind F that `action` throws; a test failure when it throws
 // none.
