@@ -166,8 +166,10 @@ NewFile NewFile::create(int folder, const std::string& stem, int& error, Kind ki
       error = 0;
       return made;
     }
-    // The file system has no unnamed files: a hidden name will do.
-    if (errno != EOPNOTSUPP && errno != EISDIR) {
+    // The file system has no unnamed files: a hidden name will do. EPERM
+    // comes from a folder that takes no file at all (immutable, removed),
+    // which a named file tells more plainly.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EPERM) {
       error = errno;
       return made;
     }
