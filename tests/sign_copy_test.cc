@@ -136,21 +136,21 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
                           {"beside the package", "shared/.app.rpm.dravelin-backup"}};
   struct Plant {
     const char* label;
-    std::string command;  // with N for the name
+    std::string command;  // with @ for the name
     bool locked = false;
   };
   const Plant plants[] = {
-      {"a file of other bytes", "printf EVIL >N"},
-      {"a link to a root-only file", "ln -s " + (folder / "secret").string() + " N"},
-      {"a FIFO", "mkfifo N"},
-      {"a folder", "mkdir N"},
-      {"a file held with flock", "printf x >N", true},
+      {"a file of other bytes", "printf EVIL >@"},
+      {"a link to a root-only file", "ln -s ../secret @"},
+      {"a FIFO", "mkfifo @"},
+      {"a folder", "mkdir @"},
+      {"a file held with flock", "printf x >@", true},
   };
   for (const Place& place : places) {
     for (const Plant& plant : plants) {
       SCOPED_TRACE(std::string(place.label) + ", " + plant.label);
       std::string command = plant.command;
-      command.replace(command.find('N'), 1, (folder / place.name).string());
+      command.replace(command.find('@'), 1, place.name);
       ASSERT_EQ(ProcessRunner().runCommand("/bin/bash", {"-c", asOther(command)}).exitCode, 0)
           << command;
       FileDescriptor holder;
@@ -286,8 +286,7 @@ TEST_F(SignCopyTest, ACopyInTheStateFolderIsFoundWhateverTheTemporaryFolder) {
       signWith(package),
       {{"TMPDIR", (folder / "tmp1").string()}, {"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}});
   ASSERT_NE(killed.exitCode, 0);
-  ASSERT_NE(read(package), signedOnce);
-  ASSERT_TRUE(read(stateCopy) == signedOnce);
+  ASSERT_NE(read(package), signedOnce) << "the signer did not write";
 
   fs::remove("calls.log");
   const RunResult next = run(signWith(package), logged({{"TMPDIR", (folder / "tmp2").string()}}));
@@ -295,6 +294,7 @@ TEST_F(SignCopyTest, ACopyInTheStateFolderIsFoundWhateverTheTemporaryFolder) {
   EXPECT_EQ(next.standardError, refusal(package) + putBackAdvice(stateCopy, package));
   EXPECT_EQ(next.exitCode, 1);
   EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  EXPECT_TRUE(read(stateCopy) == signedOnce);
   closed.reset();
   EXPECT_TRUE(namesIn("tmp1").empty());
   EXPECT_TRUE(namesIn("tmp2").empty());
@@ -308,9 +308,8 @@ TEST_F(SignCopyTest, ACopyOfAPackageNamedByADescriptorIsFoundAfterAKill) {
   const RunResult killed =
       signThroughDescriptor({{"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}}, firstPid);
   ASSERT_NE(killed.exitCode, 0);
-  ASSERT_NE(read(package), signedOnce);
+  ASSERT_NE(read(package), signedOnce) << "the signer did not write";
   const std::string copy = (folder / besideCopy).string();
-  ASSERT_TRUE(read(copy) == signedOnce);
 
   fs::remove("calls.log");
   std::string pid;
@@ -321,6 +320,7 @@ TEST_F(SignCopyTest, ACopyOfAPackageNamedByADescriptorIsFoundAfterAKill) {
   EXPECT_EQ(next.standardError, refusal(path) + putBackAdvice(copy, path));
   EXPECT_EQ(next.exitCode, 1);
   EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  EXPECT_TRUE(read(copy) == signedOnce);
 }
 
 // Without /proc, two packages of one name in two folders, each given by its
@@ -367,7 +367,7 @@ TEST_F(SignCopyTest, WithoutProcTwoPackagesOfOneNameHaveCopiesOfTheirOwn) {
   if (!closedA.reason().empty()) GTEST_SKIP() << closedA.reason();
   const RunResult killed = signWithoutProc("a", halfWriteAndKillTheTool());
   if (killed.exitCode == 99) GTEST_SKIP() << "cannot unmount /proc: " << killed.standardError;
-  ASSERT_TRUE(read(stateCopyOfA) == signedOnce + "a's own\n") << killed.standardError;
+  ASSERT_NE(read("a/pkg.rpm"), signedOnce + "a's own\n") << "the signer did not write";
 
   const RunResult other = signWithoutProc("b", "");
   EXPECT_EQ(other.standardOutput, "RPM signed successfully: pkg.rpm\n");
@@ -375,6 +375,7 @@ TEST_F(SignCopyTest, WithoutProcTwoPackagesOfOneNameHaveCopiesOfTheirOwn) {
   EXPECT_EQ(other.exitCode, 0);
   EXPECT_EQ(verify("b/pkg.rpm").exitCode, 0);
   EXPECT_EQ(copiesInStateFolder(), std::set<std::string>{fs::path(stateCopyOfA).filename()});
+  EXPECT_TRUE(read(stateCopyOfA) == signedOnce + "a's own\n");
   EXPECT_TRUE(namesIn("tmp").empty());
 }
 
