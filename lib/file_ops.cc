@@ -81,6 +81,7 @@ int transfer(int from, int to, off_t& length, Sha256* hash, const Progress& betw
   // Files that tell the size 0 whatever they hold (under /proc) are read to
   // their end.
   bool holesKnown = status.st_size > 0;
+  bool kernelCopies = true;
   std::vector<char> buffer(kChunk);
   off_t offset = 0;
   while (offset < end) {
@@ -109,6 +110,24 @@ int transfer(int from, int to, off_t& length, Sha256* hash, const Progress& betw
     while (offset < dataEnd) {
       if (between) between();
       const size_t wanted = static_cast<size_t>(std::min<off_t>(dataEnd - offset, kChunk));
+      // Bytes that nothing reads on the way are copied by the kernel, where
+      // it can between these two files; what it cannot do is read below.
+      if (to >= 0 && kernelCopies) {
+        off_t in = offset;
+        off_t out = offset;
+        const ssize_t n = copy_file_range(from, &in, to, &out, wanted, 0);
+        if (n > 0) {
+          if (hash != nullptr) {
+            const ssize_t r = pread(to, buffer.data(), static_cast<size_t>(n), offset);
+            if (r != n) return r < 0 ? errno : EIO;
+            hash->update({buffer.data(), static_cast<size_t>(n)});
+          }
+          offset += n;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        kernelCopies = false;
+      }
       const ssize_t n = pread(from, buffer.data(), wanted, offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
