@@ -623,11 +623,7 @@ TEST_F(PackageBackupTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
     }
     expectPackageAsItWas(change.label);
     EXPECT_EQ(readFile(folder / "secret"), "root only");
-    if (change.atCopysName) {
-      EXPECT_EQ(readFile(copy), *change.atCopysName);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
-    }
+    EXPECT_EQ(bytesAt(copy), change.atCopysName);
     fs::remove(copy);
   }
 }

@@ -29,6 +29,13 @@ inline std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The bytes of what has the name `path` (a link's target's), or nothing
+// when nothing has that name.
+inline std::optional<std::string> bytesAt(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
+  return readFile(path);
+}
+
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes,
                       std::ios::openmode mode = {}) {
   std::ofstream(path, std::ios::binary | mode) << bytes;

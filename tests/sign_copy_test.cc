@@ -79,6 +79,16 @@ class SignCopyTest : public SignSafetyTest {
         .string();
   }
 
+  // "shared/app.rpm", a copy of the package in a folder of another account,
+  // which owns both; the test's folder open to that account.
+  void shareAPackage() const {
+    fs::permissions(folder, fs::perms(0755));
+    fs::create_directory("shared");
+    ASSERT_EQ(chown("shared", kOther, kOther), 0);
+    fs::copy_file(package, "shared/app.rpm");
+    ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
+  }
+
   // The shell words that run `command` as another account, as root can.
   static std::string asOther(const std::string& command) {
     return "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "'";
@@ -112,11 +122,7 @@ class SignCopyTest : public SignSafetyTest {
 // advised back, and nothing is printed besides the success.
 TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and plant as another account";
-  fs::permissions(folder, fs::perms(0755));
-  fs::create_directory("shared");
-  ASSERT_EQ(chown("shared", kOther, kOther), 0);
-  fs::copy_file(package, "shared/app.rpm");
-  ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
+  ASSERT_NO_FATAL_FAILURE(shareAPackage());
   fs::create_directory("tmp");
   fs::permissions("tmp", fs::perms(01777));
   write("secret", "root only\n");
@@ -232,11 +238,7 @@ TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
       EXPECT_EQ(attributeOf(stateCopy, "user.dravelin.backup"), recordOf(signedOnce));
       fs::remove(stateCopy);
     }
-    if (row.atCopysName) {
-      EXPECT_EQ(read(besideCopy), *row.atCopysName);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(besideCopy)));
-    }
+    EXPECT_EQ(bytesAt(besideCopy), row.atCopysName);
     fs::remove(besideCopy);
   }
 }
@@ -533,11 +535,7 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
 // account's sign nor is advised to it, and it is left as it is.
 TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as two accounts";
-  fs::permissions(folder, fs::perms(0755));
-  fs::create_directory("shared");
-  ASSERT_EQ(chown("shared", kOther, kOther), 0);
-  fs::copy_file(package, "shared/app.rpm");
-  ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
+  ASSERT_NO_FATAL_FAILURE(shareAPackage());
   fs::create_directory("other-state");
   ASSERT_EQ(chown("other-state", kOther, kOther), 0);
   const RunResult killed =
@@ -587,17 +585,7 @@ TEST_F(SignCopyTest, ALinkToThePackageStaysALink) {
     const ino_t inode = statusOf(package).st_ino;
     fs::remove("ready");
     StartedTool tool(signWith("pkgs/link.rpm"), before(signByRenaming + row.then));
-    if (row.cancel) {
-      ASSERT_GT(waiting(), 0);
-      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    }
-    const std::optional<int> status = tool.end(std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the tool did not end";
-    if (row.cancel) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (row.succeeds ? 0 : 1)) << *status;
-    }
+    ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, row.succeeds ? 0 : 1));
     EXPECT_TRUE(fs::is_symlink("pkgs/link.rpm"));
     EXPECT_EQ(fs::read_symlink("pkgs/link.rpm"), "app.rpm");
     if (row.succeeds) {

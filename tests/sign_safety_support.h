@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +102,22 @@ class SignSafetyTest : public SignTest {
   static pid_t waiting() {
     if (!eventually([] { return fs::exists("ready"); })) return 0;
     return std::stoi(read("ready"));
+  }
+
+  // Lets the tool end: cancelled with SIGTERM once its signer waits, it
+  // ends by that signal; else with `exitCode`.
+  static void endRun(StartedTool& tool, bool cancel, int exitCode) {
+    if (cancel) {
+      ASSERT_GT(waiting(), 0);
+      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = tool.end(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the tool did not end";
+    if (cancel) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == exitCode) << *status;
+    }
   }
 
   // The copies that the tool left in its state folder.

@@ -234,17 +234,7 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
     SCOPED_TRACE(row.label);
     fs::remove("ready");
     StartedTool tool(signWith(rpm), row.environment);
-    if (row.cancel) {
-      ASSERT_GT(waiting(), 0);
-      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    }
-    const std::optional<int> status = tool.end(std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the tool did not end";
-    if (row.cancel) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    }
+    ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, 1));
     expectAsBefore(signedOnce, rpm, true, row.label);
     EXPECT_TRUE(copiesInStateFolder().empty());
   }
