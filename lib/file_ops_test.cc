@@ -113,13 +113,13 @@ TEST_F(FileOpsTest, PublishingNeverReplacesAndReplacingLeavesNoOtherName) {
 // A file-size limit stops the copy halfway: nothing of it stays in the
 // folder. The tool ignores SIGXFSZ, as the child here does.
 TEST_F(FileOpsTest, ACopyThatFailsLeavesNothing) {
-  const std::string bytes = patternBytes(300 * 1024);
+  const std::string bytes = patternBytes(size_t{300} * 1024);
   writeFile(folder / "source", bytes);
   for (const KindCase& c : kKinds) {
     const pid_t child = fork();
     if (child == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{64 * 1024, 64 * 1024};
+      (void)signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
       int error = setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 100;
       {
         const FileDescriptor where(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -140,7 +140,7 @@ TEST_F(FileOpsTest, ACopyThatFailsLeavesNothing) {
 
 // The progress hook is called as the copy goes, and may end it at once.
 TEST_F(FileOpsTest, TheHookBetweenChunksCanStopTheCopy) {
-  writeFile(folder / "source", patternBytes(3 * 1024 * 1024));
+  writeFile(folder / "source", patternBytes(size_t{3} * 1024 * 1024));
   const FileDescriptor where = openFolder();
   const FileDescriptor source = openFile("source");
   int calls = 0;
@@ -163,7 +163,7 @@ TEST_F(FileOpsTest, TheHookBetweenChunksCanStopTheCopy) {
 // hash reads the holes as zeros. A limit copies the first bytes only, and a
 // copy over a longer file ends where the source ends.
 TEST_F(FileOpsTest, CopiesKeepHolesAndHashTheBytesTheyHold) {
-  constexpr off_t kSize = 16 * 1024 * 1024;
+  constexpr off_t kSize = off_t{16} * 1024 * 1024;
   writeSparseFile(folder / "sparse", kSize, {{0, "head"}, {8 * 1024 * 1024, "middle"}});
   const std::string bytes = readFile(folder / "sparse");
   ASSERT_EQ(bytes.size(), static_cast<size_t>(kSize));
@@ -185,7 +185,7 @@ TEST_F(FileOpsTest, CopiesKeepHolesAndHashTheBytesTheyHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // The target holds more than it will, so that it must be cut.
-    writeFile(folder / "copy", patternBytes(20 * 1024 * 1024));
+    writeFile(folder / "copy", patternBytes(size_t{20} * 1024 * 1024));
     const FileDescriptor source = openFile(c.source);
     const FileDescriptor target = openFile("copy", O_RDWR);
     ASSERT_EQ(ftruncate(target.get(), 0), 0) << "emptied, as every caller does";

@@ -519,7 +519,7 @@ TEST_F(PackageBackupTest, AFileThatTellsNoSizeIsCopiedWholeAndLeftAlone) {
 // A sparse package gets a sparse copy, and a new file that takes its place
 // in a restore is sparse too.
 TEST_F(PackageBackupTest, HolesStayHoles) {
-  constexpr off_t kSize = 64 * 1024 * 1024;
+  constexpr off_t kSize = off_t{64} * 1024 * 1024;
   writeSparseFile(package, kSize, {{0, "head"}, {kSize / 2, "middle"}, {kSize - 4, "tail"}});
   const std::string bytes = readFile(package);
   const off_t allocated = allocatedBytes(package);

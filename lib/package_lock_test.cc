@@ -48,8 +48,8 @@ TEST(ExamineCopyNameTest, WhatIsFoundAtACopysName) {
     const char* label;
     std::function<void()> plant;
     Kind kind;
-    std::string problem = "";
     bool needsRoot = false;
+    std::string problem = "";
   };
   FileDescriptor holder;
   const Case cases[] = {
@@ -67,10 +67,10 @@ TEST(ExamineCopyNameTest, WhatIsFoundAtACopysName) {
          writeFile(copy, "abc");
          fs::permissions(copy, fs::perms(0600));
        },
-       Kind::NotWhole, "carries no record of its size and checksum"},
-      {"a copy that grew", [&] { leftCopy("abc\n", record); }, Kind::NotWhole,
+       Kind::NotWhole, false, "carries no record of its size and checksum"},
+      {"a copy that grew", [&] { leftCopy("abc\n", record); }, Kind::NotWhole, false,
        "holds 4 bytes, not the 3 it recorded"},
-      {"a copy that changed", [&] { leftCopy("abd", record); }, Kind::NotWhole,
+      {"a copy that changed", [&] { leftCopy("abd", record); }, Kind::NotWhole, false,
        "holds bytes that do not match the checksum it recorded"},
       {"mode 0644",
        [&] {
@@ -105,7 +105,7 @@ TEST(ExamineCopyNameTest, WhatIsFoundAtACopysName) {
          holder = FileDescriptor(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
          ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
        },
-       Kind::NotTheTools, "", true},
+       Kind::NotTheTools, true},
   };
   const FileDescriptor where(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const Case& c : cases) {

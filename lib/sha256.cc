@@ -8,7 +8,7 @@ namespace dravelin {
 
 namespace {
 
-constexpr size_t kZeroBlock = 64 * 1024;
+constexpr size_t kZeroBlock = size_t{64} * 1024;
 constexpr std::array<uint8_t, kZeroBlock> kZeros{};
 
 }  // namespace

@@ -482,7 +482,7 @@ TEST_F(SignCopyTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
 // A sparse package gets a sparse copy, and comes back sparse when a signer
 // replaced it.
 TEST_F(SignCopyTest, HolesStayHoles) {
-  constexpr off_t kSize = 64 * 1024 * 1024;
+  constexpr off_t kSize = off_t{64} * 1024 * 1024;
   fs::resize_file(package, kSize);
   const std::string sparse = read(package);
   const off_t allocated = allocatedBytes(package);
