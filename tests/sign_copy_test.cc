@@ -330,6 +330,9 @@ TEST_F(SignCopyTest, ACopyOfAPackageNamedByADescriptorIsFoundAfterAKill) {
 // nothing to the other's.
 TEST_F(SignCopyTest, WithoutProcTwoPackagesOfOneNameHaveCopiesOfTheirOwn) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to run the tool where /proc is not mounted";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
+#endif
   for (const char* name : {"a", "b"}) {
     fs::create_directory(name);
     fs::copy_file(package, fs::path(name) / "pkg.rpm");
@@ -339,7 +342,7 @@ TEST_F(SignCopyTest, WithoutProcTwoPackagesOfOneNameHaveCopiesOfTheirOwn) {
   const std::string stateCopyOfA = inStateFolder("a", "pkg.rpm");
   // The tool in a mount namespace of its own without /proc, in `in`.
   auto signWithoutProc = [&](const std::string& in, const std::string& beforeSign) {
-    std::vector<std::string> arguments{
+    const std::vector<std::string> arguments{
         "--mount",
         "--propagation",
         "private",
