@@ -7,9 +7,12 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# Libraries and headers come from the target's tree only; programs that the
-# build runs come from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+# Libraries and headers come from the target's tree only: the cross
+# toolchain's, and the multiarch folders that Debian's arm64 packages install
+# into (nettle-dev:arm64's /usr/lib/aarch64-linux-gnu/libnettle.a), which
+# the root / reaches with CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu.
+# Programs that the build runs come from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,121 +2,146 @@
 #pragma once
 
 // A copy of a package's bytes, kept while the SDK changes the package, so
-// that a change that does not succeed can be undone. The copy also marks
-// the package as being signed: while it exists, no other sign of the
-// package starts.
+// that a change that does not succeed can be undone: a journal, on disk
+// before anything changes the package, and checked before it is trusted.
+// The copy also marks the package as being signed: while it exists, no
+// other sign of the package starts.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "lib/copy_record.h"
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
+#include "lib/file_ops.h"
+#include "lib/package_lock.h"
+#include "lib/package_place.h"
 
 namespace dravelin {
 
+// Why restore() left the package as it found it.
+struct RestoreFailure {
+  enum class Kind {
+    // The bytes could not be put back; the copy is kept, whole, at copyPath.
+    NotPutBack,
+    // The copy no longer holds what it recorded; nothing was put back and
+    // the copy is left where it was.
+    CopyChanged,
+  };
+  Kind kind;
+  // The system's error, or what is wrong with the copy.
+  std::string reason;
+  std::string copyPath;
+
+  // The line that the failure's message gains.
+  std::string note() const;
+};
+
 class PackageBackup {
  public:
-  // Locks the regular file at `path` and copies its bytes, as a reflink
-  // where the file system offers one.
+  // Locks the regular file at `path` and copies its bytes, holes kept, as a
+  // reflink where the file system offers one, with a record of their size
+  // and SHA-256 (see copy_record.h). The copy is made unnamed, synced, and
+  // only then given its fixed name, and that name synced too, so that it is
+  // on disk, whole, before the package can change.
   //
   // Links at the end of `path` are followed to the folder that holds the
-  // file (a descriptor's link under /proc is not: it names an open file,
-  // not a place), and the copy gets a fixed name there:
-  // ".<name>.dravelin-backup". When that folder cannot take it, it goes to
-  // $TMPDIR (/tmp when unset) as ".<the folder's absolute path, with % and
-  // / written %25 and %2F, and the name>.dravelin-backup". The copy appears
-  // under that name whole, and is locked (flock) for the life of the object,
-  // as is the package's own file, so that a run through any path naming the
-  // package finds one or the other locked, even after a signer has renamed a
-  // new file over the package.
+  // file (see PackagePlace), and the copy gets a fixed name there:
+  // ".<name>.dravelin-backup". When that folder cannot take it, or something
+  // that is not the tool's has that name, it goes to the signing account's
+  // state folder (see stateFolder()) as
+  // "<file system id>-<folder inode>-<name>.dravelin-backup". The copy and
+  // the package's own file are locked for the life of the object.
   //
   // Throws, leaving the package untouched and no copy behind:
   // - FileFailure "Another sign of this RPM file is in progress" when either
-  //   lock is held;
+  //   lock, or a copy's, is held;
   // - a NotedFailure of FileFailure "An earlier sign of this RPM file was
-  //   interrupted and left a copy of its original bytes", whose note names
-  //   that copy and says how to put it back or drop it, when an unlocked copy
-  //   is found in either place: a run that no handler could end (SIGKILL, a
-  //   crash) left it, or a restore that failed;
+  //   interrupted and left a copy of its original bytes" when a copy of the
+  //   tool's is found in either place; its note names the copy and says what
+  //   to do, by what the copy holds: put it back (it is whole and the package
+  //   differs), drop it (the package holds the same bytes), or check both by
+  //   hand (it is not whole, or cannot be verified);
   // - FileFailure "Cannot keep a copy of the RPM file..." when no copy can be
-  //   made (a full disk, a file-size limit, no folder that takes it).
+  //   made (a full disk, a file-size limit, no folder that takes it, a path
+  //   that names no place);
+  // - Cancelled, from throwIfCancelled() between chunks of a long copy.
   explicit PackageBackup(const std::string& path);
-  // Removes the copy, unless restore() failed and it is the only one left.
+  // Removes the copy, unless restore() left it, and gives up the locks.
   ~PackageBackup();
   PackageBackup(const PackageBackup&) = delete;
   PackageBackup& operator=(const PackageBackup&) = delete;
 
-  // Puts the copied bytes back, never writing into any file but the one that
-  // was copied:
-  // - when the place still names that file, the bytes are written into it
-  //   (cut to the copied size and flushed to disk), unless it holds them
-  //   already;
-  // - when something else is there now (a file renamed over it, a link, a
-  //   FIFO) or nothing, it is replaced: by the original file, with the bytes
-  //   written back, if a hard link still keeps it; else by a new file that
-  //   holds them.
-  // Either way the file then gets back its mode, owner, group and
-  // modification time, as far as the tool may set them. Returns the
-  // system's error when the bytes could not be put back; the copy is then
-  // kept for good.
-  std::optional<OsError> restore();
+  // Called between the chunks of a long restore, which cannot be cancelled.
+  void setRestoreProgress(std::function<void()> hook) { restoreProgress = std::move(hook); }
+
+  // After a failed or cancelled sign: checks the copy against what it
+  // recorded, puts its bytes back from the open copy (see putBack() in
+  // package_restore.h) and the user's link, if the path ended in one, and
+  // once that is on disk removes the copy. When the bytes cannot go back,
+  // the copy stays, whole and synced, under its fixed name, or in the state
+  // folder when something else has that name now.
+  std::optional<RestoreFailure> restore();
+
+  // After a successful sign: the package as the signer left it at the path
+  // (moved to the file that the user's link names, and the link put back,
+  // where the signer replaced the link) is synced with its folder, and only
+  // then is the copy removed.
+  void commit();
 
   // Removes the copy now and gives up the locks.
   void discard();
 
   // Where the copy is: beside the package (relative when its path is) or in
-  // the temporary folder.
+  // the state folder.
   const std::string& copyPath() const { return copy; }
 
  private:
   enum class CopyState { Held, Kept, Removed };
-
-  // One folder that may take the copy.
-  struct Location {
-    int folder = -1;  // -1 when it cannot be opened; then `error` says why
-    int error = 0;
-    std::string shownFolder;  // "" or ends with "/"
-    std::string name;         // the copy's fixed name in it
-  };
   enum class Publishing { Done, Failed, Taken };
 
-  // Follows the links at the end of `path`; returns 0 or the error.
-  int findPlace();
+  // One place that may hold the copy.
+  struct Location {
+    int folder = -1;
+    std::string shownFolder;  // "" or ends with "/"
+    std::string name;
+  };
+
   // Opens and locks the package and publishes its copy; false when the
   // copy's name was taken meanwhile, or the place names another file by the
   // time both locks are held, so that a new try must begin.
-  bool lockAndCopy(const Location (&locations)[2]);
-  void refuseIfCopyExists(const Location& location) const;
-  Publishing publishCopy(const Location& location, bool besidePackage, int& error);
-  std::optional<OsError> putBack();
-  std::optional<OsError> writeBytesBack();
-  std::optional<OsError> replaceWithOriginal();
-  std::optional<OsError> replaceWithNewFile();
-  void setMetadata(int fd) const;
-  bool holdsCopy(int fd) const;
+  bool lockAndCopy();
+  [[noreturn]] void refuseLeftCopy(const FoundCopy& found, const Location& location) const;
+  Publishing publishCopy(const Location& location, int& error);
+  // The copy, whole, under a name that is on disk: its own, or a new one.
+  std::optional<OsError> keepCopyNamed();
+  bool copyStillNamed() const;
+  void removeCopy();
 
   const std::string path;
-  // The folder that holds the package and its name there.
-  FileDescriptor placeFolder;
-  std::string shownPlaceFolder;
-  std::string placeName;
-  bool followAtPlace = false;
-  // The package's own file, locked, and its state when it was copied.
+  PackagePlace place;
+  std::string stateFolderPath;
+  FileDescriptor stateFolderFd;
+  std::optional<OsError> stateFolderError;
+  std::string stateName;
+
+  // The package's own file, locked, its state and attributes when copied.
   FileDescriptor package;
   struct stat original {};
+  std::vector<ExtendedAttribute> attributes;
 
   std::string copy;
   FileDescriptor copyFolder;
   std::string copyName;
-  bool copyBesidePackage = false;
-  // False once the copy has been renamed over the package.
-  bool copyNamed = true;
   FileDescriptor copyFd;
-  off_t size = 0;
+  CopyRecord record;
   CopyState state = CopyState::Removed;
+  std::function<void()> restoreProgress;
 };
 
 }  // namespace dravelin

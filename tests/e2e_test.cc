@@ -26,6 +26,7 @@
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "tests/e2e_support.h"
+#include "tests/file_test_support.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
@@ -271,7 +272,7 @@ TEST_F(SignTest, AKeyThatDoesNotMatchTheCertificateLeavesTheSignatureInPlace) {
 
 // Whichever way signing fails, the package ends as it was, in the same file,
 // the failure is reported as ever, and no copy is left beside the package or
-// in the temporary folder.
+// in the state folder.
 TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
   struct Failing {
     const char* label;
@@ -302,18 +303,18 @@ TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
   };
   signWithTheStandIn(rpm);
   fs::permissions(rpm, fs::perms(0640));
-  fs::create_directory("tmp");
+  fs::create_directory("state");
   const PackageState before = stateOf(rpm);
   const std::set<std::string> demoFiles = namesIn("demo");
   for (Failing c : cases) {
-    c.environment["TMPDIR"] = (folder / "tmp").string();
+    c.environment["XDG_STATE_HOME"] = (folder / "state").string();
     const RunResult result = run(signWords, c.environment);
     EXPECT_EQ(result.standardOutput, "") << c.label;
     EXPECT_EQ(result.standardError, c.err) << c.label;
     EXPECT_EQ(result.exitCode, 1) << c.label;
     expectSameState(before, stateOf(rpm), c.label);
     EXPECT_EQ(namesIn("demo"), demoFiles) << c.label;
-    EXPECT_TRUE(namesIn("tmp").empty()) << c.label;
+    EXPECT_TRUE(namesIn("state").empty()) << c.label;
   }
 }
 
@@ -338,30 +339,30 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
 }
 
-// The package is named through /proc/<pid>/fd/3, a descriptor that the
-// tool's process holds: a regular file in a folder that takes no new file,
-// for root as for anyone else.
+// The package's folder takes no new file (immutable for root, mode 0555 for
+// anyone else), while the package itself can be written: the copy goes to
+// the state folder, and without one nothing runs.
 TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
   struct Row {
     const char* label;
-    std::string temporaryFolder;
+    std::string stateHome;
     std::map<std::string, std::string> environment;
     std::string out;
     std::string err;
     int64_t status;
     bool sdkRuns;
   };
-  const std::string packageName = "/proc/<pid>/fd/3";
+  write("a-file", "");
   const Row rows[] = {
-      {"copy in the temporary folder, signed",
-       "tmp",
+      {"copy in the state folder, signed",
+       "state",
        {},
-       "RPM signed successfully: " + packageName + "\n",
+       "RPM signed successfully: " + rpm + "\n",
        "",
        0,
        true},
-      {"copy in the temporary folder, put back",
-       "tmp",
+      {"copy in the state folder, put back",
+       "state",
        {{"STANDIN_PSDK_FAIL_ON", "sign"},
         {"STANDIN_PSDK_STATUS", "1"},
         {"STANDIN_PSDK_STDERR", "no\n"}},
@@ -370,45 +371,38 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
        1,
        true},
       {"no copy anywhere",
-       "missing",
+       "a-file",
        {},
        "",
        "Error: FileSystemException: Cannot keep a copy of the RPM file in its folder or in " +
-           (folder / "missing").string() + ", path = '" + packageName +
-           "' (OS Error: No such file or directory, errno = 2)\n",
+           (folder / "a-file" / "dravelin").string() + ", path = '" + rpm +
+           "' (OS Error: Not a directory, errno = 20)\n",
        1,
        false},
   };
-  fs::create_directory("tmp");
   for (const Row& row : rows) {
     fs::remove("calls.log");
     const PackageState before = stateOf(rpm);
-    std::vector<std::string> arguments{
-        "-c",
-        R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")",
-        "bash",
-        rpm,
-        "/usr/bin/env",
-        "TMPDIR=" + (folder / row.temporaryFolder).string(),
-        "STANDIN_PSDK_LOG=" + (folder / "calls.log").string()};
-    for (const auto& [name, value] : row.environment) arguments.push_back(name + "=" + value);
-    arguments.insert(arguments.end(), {DRAVELIN_BINARY, "sign", "--psdkPath", "sdk", "--keyPath",
-                                       key, "--certPath", cert});
-    const RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
-
-    std::string pid = read("pid");
-    pid.pop_back();
-    auto withPid = [&](std::string text) {
-      const size_t at = text.find("<pid>");
-      return at == std::string::npos ? text : text.replace(at, 5, pid);
-    };
-    EXPECT_EQ(result.standardOutput, withPid(row.out)) << row.label;
-    EXPECT_EQ(result.standardError, withPid(row.err)) << row.label;
+    const std::set<std::string> demoFiles = namesIn("demo");
+    std::map<std::string, std::string> environment = logged(row.environment);
+    environment["XDG_STATE_HOME"] = (folder / row.stateHome).string();
+    RunResult result;
+    {
+      const FolderThatTakesNoFile closed("demo");
+      if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
+      result = run(signWords, environment);
+    }
+    EXPECT_EQ(result.standardOutput, row.out) << row.label;
+    EXPECT_EQ(result.standardError, row.err) << row.label;
     EXPECT_EQ(result.exitCode, row.status) << row.label;
     EXPECT_EQ(fs::exists("calls.log"), row.sdkRuns) << row.label;
     if (row.status != 0) expectSameState(before, stateOf(rpm), row.label);
-    EXPECT_TRUE(namesIn("tmp").empty()) << row.label;
+    EXPECT_EQ(namesIn("demo"), demoFiles) << row.label;
+    if (fs::is_directory("state/dravelin")) {
+      EXPECT_TRUE(namesIn("state/dravelin").empty()) << row.label;
+    }
   }
+  EXPECT_TRUE(fs::is_directory("state/dravelin")) << "the copies went elsewhere";
   EXPECT_EQ(verify(rpm).exitCode, 0);
 }
 
@@ -448,7 +442,7 @@ TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
 // sleeps before the run, and the test signals the tool once it sleeps.
 class CancelTest : public SignTest {
  protected:
-  CancelTest() { fs::create_directory("tmp"); }
+  CancelTest() { fs::create_directory("state"); }
 
   std::map<std::string, std::string> sleepingOn(const std::string& run,
                                                 const std::string& seconds) const {
@@ -457,7 +451,7 @@ class CancelTest : public SignTest {
     return logged({{"STANDIN_PSDK_SLEEP", seconds},
                    {"STANDIN_PSDK_SLEEP_ON", run},
                    {"STANDIN_PSDK_PIDFILE", pidFile.string()},
-                   {"TMPDIR", (folder / "tmp").string()}});
+                   {"XDG_STATE_HOME", (folder / "state").string()}});
   }
 
   // The stand-in's sleeping program once it sleeps and the entry program
@@ -525,7 +519,7 @@ TEST_F(CancelTest, CancellingSignalReachesTheRunningProgramAndEndsTheTool) {
       EXPECT_EQ(calls(), run.calls);
       expectSameState(before, stateOf(rpm), run.label);
       EXPECT_EQ(namesIn("demo"), demoFiles);
-      EXPECT_TRUE(namesIn("tmp").empty());
+      EXPECT_TRUE(namesIn("state").empty());
     }
   }
 }
@@ -772,7 +766,7 @@ TEST_F(SdkProcessesTest, QuitCancelsLikeTheOtherSignals) {
       "  exec sleep 60\n"
       "fi\n"
       "exec \"$standin\" \"$@\"\n");
-  StartedTool tool(signWords, logged({{"TMPDIR", (folder / "tmp").string()}}));
+  StartedTool tool(signWords, logged({{"XDG_STATE_HOME", (folder / "state").string()}}));
   const pid_t sleeper = writtenPid(entryPid);
   ASSERT_GT(sleeper, 0) << "the SDK program did not start";
   ASSERT_TRUE(
@@ -788,7 +782,7 @@ TEST_F(SdkProcessesTest, QuitCancelsLikeTheOtherSignals) {
   const std::string err = read("err");
   EXPECT_TRUE(err.empty() || err.starts_with("qemu: uncaught target signal 3")) << err;
   expectSameState(before, stateOf(rpm), "SIGQUIT");
-  EXPECT_TRUE(namesIn("tmp").empty());
+  EXPECT_TRUE(namesIn("state").empty());
 }
 
 // An SDK program that takes its time to end on the signal: the tool waits

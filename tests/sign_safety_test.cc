@@ -20,88 +20,11 @@
 
 #include "lib/process_runner.h"
 #include "tests/e2e_support.h"
+#include "tests/sign_safety_support.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
-
-constexpr time_t kOldTime = 1000000;
-
-// The stand-in SDK behind an entry program of the test's own ("fake"): it
-// runs the shell code in FAKE_BEFORE_SIGN, if any, before the sign run (the
-// package is its last argument, ${@: -1}), then hands the call on.
-class SignSafetyTest : public SignTest {
- protected:
-  SignSafetyTest() {
-    fs::create_directories("fake");
-    write("fake/sdk-chroot",
-          "#!/bin/bash\n"
-          "if [[ ${2-} == sign && -n ${FAKE_BEFORE_SIGN-} ]]; then eval \"$FAKE_BEFORE_SIGN\"; fi\n"
-          "exec \"" +
-              (folder / "sdk" / "sdk-chroot").string() + "\" \"$@\"\n");
-    fs::permissions("fake/sdk-chroot", fs::perms(0755));
-    fs::create_directory("tmp");
-  }
-
-  std::vector<std::string> signWith(const std::string& package,
-                                    const std::string& keyPath = "demo/demo-key.pem") const {
-    return {"sign",      "--psdkPath", "fake",       "--rpmPath", package,
-            "--keyPath", keyPath,      "--certPath", cert};
-  }
-  std::map<std::string, std::string> before(const std::string& code) const {
-    return logged({{"FAKE_BEFORE_SIGN", code}, {"TMPDIR", (folder / "tmp").string()}});
-  }
-
-  // Signed once, with an old time, as a build leaves a package.
-  void prepare(const std::string& package) const {
-    signWithTheStandIn(package);
-    const timespec old[2] = {{kOldTime, 0}, {kOldTime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, package.c_str(), old, 0), 0);
-  }
-
-  struct FullState {
-    std::string bytes;
-    struct stat status;
-  };
-  static FullState fullStateOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return {read(path), status};
-  }
-  // The path names a regular file with the bytes, mode, owner and time it
-  // had; the same file when `sameFile`.
-  static void expectAsBefore(const FullState& before, const fs::path& path, bool sameFile,
-                             const std::string& label) {
-    const FullState now = fullStateOf(path);
-    EXPECT_TRUE(S_ISREG(now.status.st_mode)) << label;
-    EXPECT_TRUE(now.bytes == before.bytes) << label << ": the package's bytes differ";
-    EXPECT_EQ(now.status.st_mode, before.status.st_mode) << label;
-    EXPECT_EQ(now.status.st_uid, before.status.st_uid) << label;
-    EXPECT_EQ(now.status.st_gid, before.status.st_gid) << label;
-    EXPECT_EQ(now.status.st_mtim.tv_sec, before.status.st_mtim.tv_sec) << label;
-    EXPECT_EQ(now.status.st_mtim.tv_nsec, before.status.st_mtim.tv_nsec) << label;
-    EXPECT_EQ(now.status.st_ino == before.status.st_ino, sameFile) << label;
-  }
-
-  // Shell code that writes its pid to "ready" and waits for "go".
-  static std::string waitForGo() {
-    return "echo $$ >ready.new && mv ready.new ready; while [[ ! -e go ]]; do sleep 0.05; done";
-  }
-  // The same, once it has written half of the package.
-  static std::string halfWriteAndWait() {
-    return "p=${@: -1}; truncate -s 60 -- \"$p\"; echo half-written >>\"$p\"; " + waitForGo();
-  }
-  // The pid of the waiting entry program; 0 when it does not come to wait.
-  static pid_t waiting() {
-    if (!eventually([] { return fs::exists("ready"); })) return 0;
-    return std::stoi(read("ready"));
-  }
-
-  const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
-  const std::string inProgress =
-      "Error: FileSystemException: Another sign of this RPM file is in progress, path = "
-      "'demo/hello-1.0-1.noarch.rpm'\n";
-};
 
 // A second sign of a package whose first sign is still at work fails at
 // once and touches nothing; the first ends as it would have alone.
@@ -160,7 +83,7 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
       EXPECT_EQ(check.exitCode, 0) << check.standardError;
     }
     EXPECT_EQ(namesIn("demo"), demoFiles);
-    EXPECT_TRUE(namesIn("tmp").empty());
+    EXPECT_TRUE(copiesInStateFolder().empty());
   }
 }
 
@@ -229,7 +152,7 @@ TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
     expectAsBefore(signedOnce, rpm, row.hardLink, row.label);
     if (row.hardLink) expectAsBefore(signedOnce, "demo/hard.rpm", true, "the hard link");
     EXPECT_EQ(namesIn("demo"), demoFiles);
-    EXPECT_TRUE(namesIn("tmp").empty());
+    EXPECT_TRUE(copiesInStateFolder().empty());
     fs::remove("demo/hard.rpm");
   }
   EXPECT_EQ(verify(rpm).exitCode, 0);
@@ -310,22 +233,10 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove("ready");
-    std::map<std::string, std::string> environment = row.environment;
-    environment["TMPDIR"] = (folder / "tmp").string();
-    StartedTool tool(signWith(rpm), environment);
-    if (row.cancel) {
-      ASSERT_GT(waiting(), 0);
-      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    }
-    const std::optional<int> status = tool.end(std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the tool did not end";
-    if (row.cancel) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    }
+    StartedTool tool(signWith(rpm), row.environment);
+    ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, 1));
     expectAsBefore(signedOnce, rpm, true, row.label);
-    EXPECT_TRUE(namesIn("tmp").empty());
+    EXPECT_TRUE(copiesInStateFolder().empty());
   }
 }
 
@@ -338,18 +249,17 @@ TEST_F(SignSafetyTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
   const RunResult result = ProcessRunner().runCommand(
       "/bin/bash",
       {"-c", "ulimit -f 64 && exec \"$@\"", "bash", "/usr/bin/env",
-       "TMPDIR=" + (folder / "tmp").string(), "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(),
-       DRAVELIN_BINARY, "sign", "--psdkPath", "sdk", "--rpmPath", "big.rpm", "--keyPath", key,
-       "--certPath", cert});
+       "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(), DRAVELIN_BINARY, "sign", "--psdkPath",
+       "sdk", "--rpmPath", "big.rpm", "--keyPath", key, "--certPath", cert});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "Error: FileSystemException: Cannot keep a copy of the RPM file in its folder or in " +
-                (folder / "tmp").string() +
+                stateFolder.string() +
                 ", path = 'big.rpm' (OS Error: File too large, errno = 27)\n");
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_FALSE(fs::exists("calls.log"));
   EXPECT_TRUE(read("big.rpm") == big);
-  EXPECT_TRUE(namesIn("tmp").empty());
+  EXPECT_TRUE(copiesInStateFolder().empty());
   for (const std::string& name : namesIn(".")) {
     EXPECT_FALSE(name.find(".dravelin-") != std::string::npos) << name;
   }
@@ -359,15 +269,14 @@ TEST_F(SignSafetyTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
 // not be put back, and no copy of it is left.
 TEST_F(SignSafetyTest, AFileThatDidNotChangeGetsNoNote) {
   const RunResult result = run({"sign", "--psdkPath", "sdk", "--rpmPath", "/proc/version",
-                                "--keyPath", key, "--certPath", cert},
-                               {{"TMPDIR", (folder / "tmp").string()}});
+                                "--keyPath", key, "--certPath", cert});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.exitCode, 1);
   const std::string err(result.standardError);
   EXPECT_TRUE(err.starts_with("Error: Exception: ")) << err;
   EXPECT_TRUE(err.ends_with("rpmsign-external: cannot change /proc/version\n\n")) << err;
   EXPECT_EQ(err.find("could not be put back"), std::string::npos) << err;
-  EXPECT_TRUE(namesIn("tmp").empty());
+  EXPECT_TRUE(copiesInStateFolder().empty());
 }
 
 // The note that names a kept copy is one line, whatever bytes the package's
@@ -395,11 +304,13 @@ TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
 
 // The entry program cannot start: that is reported as it always was, and no
 // copy is tried first, so a user who may write neither the package's folder
-// nor the temporary folder sees the real failure. The package is named
-// through /proc/<pid>/fd/3, a regular file in a folder that takes no file.
+// nor a state folder sees the real failure.
 TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   fs::create_directory("not-executable");
   write("not-executable/sdk-chroot", "#!/bin/sh\n");
+  write("state-file", "");
+  const FolderThatTakesNoFile closed("demo");
+  if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
   struct Row {
     std::string psdkPath;
     std::string error;
@@ -411,16 +322,12 @@ TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.psdkPath);
-    const RunResult result = ProcessRunner().runCommand(
-        "/bin/bash",
-        {"-c", R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")", "bash",
-         rpm, "/usr/bin/env", "TMPDIR=" + (folder / "missing").string(), DRAVELIN_BINARY, "sign",
-         "--psdkPath", row.psdkPath, "--keyPath", key, "--certPath", cert});
-    std::string pid = read("pid");
-    pid.pop_back();
-    EXPECT_EQ(result.standardError,
-              "Error: ProcessException: " + row.error + "\n  Command: " + row.psdkPath +
-                  "/sdk-chroot rpmsign-external delete /proc/" + pid + "/fd/3\n");
+    const RunResult result = run({"sign", "--psdkPath", row.psdkPath, "--rpmPath", rpm, "--keyPath",
+                                  key, "--certPath", cert},
+                                 {{"XDG_STATE_HOME", (folder / "state-file").string()}});
+    EXPECT_EQ(result.standardError, "Error: ProcessException: " + row.error +
+                                        "\n  Command: " + row.psdkPath +
+                                        "/sdk-chroot rpmsign-external delete " + rpm + "\n");
     EXPECT_EQ(result.exitCode, 1);
   }
 }

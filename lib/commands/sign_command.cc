@@ -11,7 +11,6 @@
 #include "lib/failures.h"
 #include "lib/file_system.h"
 #include "lib/package_backup.h"
-#include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
 
 namespace dravelin {
@@ -72,13 +71,12 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     settleOutcome();
   } catch (...) {
     if (!backup) throw;
-    if (const std::optional<OsError> error = backup->restore()) {
-      rethrowWithNote("The package's original bytes could not be put back (" + error->textForm() +
-                      ") and are kept in " + shellWord(backup->copyPath()));
+    if (const std::optional<RestoreFailure> failure = backup->restore()) {
+      rethrowWithNote(failure->note());
     }
     throw;
   }
-  if (backup) backup->discard();
+  if (backup) backup->commit();
   output.print("RPM signed successfully: " + rpmPath);
 }
 

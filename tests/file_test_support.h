@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Helpers of the tests that look at files: the package, its copy, and the
+// folders that hold them.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dravelin {
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bytes of what has the name `path` (a link's target's), or nothing
+// when nothing has that name.
+inline std::optional<std::string> bytesAt(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
+  return readFile(path);
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes,
+                      std::ios::openmode mode = {}) {
+  std::ofstream(path, std::ios::binary | mode) << bytes;
+}
+
+inline struct stat statusOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The bytes that the file system has allocated to the file.
+inline off_t allocatedBytes(const std::filesystem::path& path) {
+  return static_cast<off_t>(statusOf(path).st_blocks) * 512;
+}
+
+// The value of the extended attribute `name` of the file at `path` (not
+// followed when a link), or nothing.
+inline std::optional<std::string> attributeOf(const std::filesystem::path& path,
+                                              const std::string& name) {
+  std::string value(4096, '\0');
+  const ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+// A file of `size` bytes that holds `data` at each of `at` and nothing
+// elsewhere: holes between and after.
+inline void writeSparseFile(const std::filesystem::path& path, off_t size,
+                            const std::initializer_list<std::pair<off_t, std::string>>& data) {
+  { std::ofstream create(path, std::ios::binary); }
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (const auto& [at, bytes] : data) {
+    file.seekp(at);
+    file << bytes;
+  }
+}
+
+// Makes `folder` take no new file for the life of the object, while the
+// files in it can still be written: for root, whom permissions do not stop,
+// by the immutable flag (chattr +i); for anyone else by mode 0555.
+// `reason()` says why not, when the folder could not be made so.
+class FolderThatTakesNoFile {
+ public:
+  explicit FolderThatTakesNoFile(const std::filesystem::path& folder) : folder(folder) {
+    if (geteuid() != 0) {
+      std::filesystem::permissions(folder, std::filesystem::perms(0555));
+      return;
+    }
+    if (!setImmutable(true)) {
+      why = std::string("cannot make a folder immutable: ") + std::strerror(errno);
+    }
+  }
+  ~FolderThatTakesNoFile() {
+    if (geteuid() != 0) {
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    } else if (why.empty()) {
+      setImmutable(false);
+    }
+  }
+  FolderThatTakesNoFile(const FolderThatTakesNoFile&) = delete;
+  FolderThatTakesNoFile& operator=(const FolderThatTakesNoFile&) = delete;
+
+  const std::string& reason() const { return why; }
+
+ private:
+  bool setImmutable(bool on) const {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return done;
+  }
+
+  std::filesystem::path folder;
+  std::string why;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name(name) {
+    if (const char* old = getenv(name)) saved = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (saved) {
+      setenv(name, saved->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+}  // namespace dravelin
