@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 namespace dravelin {
 
@@ -70,9 +71,12 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
 
 }  // namespace
 
-Cancelled::Cancelled(int signalNumber) : number(signalNumber) {}
+Cancelled::Cancelled(int signalNumber, std::string note)
+    : number(signalNumber), noteText(std::move(note)) {}
 
 int Cancelled::signalNumber() const noexcept { return number; }
+
+const std::string& Cancelled::note() const noexcept { return noteText; }
 
 const char* Cancelled::what() const noexcept { return "cancelled by a signal"; }
 

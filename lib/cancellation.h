@@ -6,7 +6,7 @@
 // a program run passes it on to the program and waits for its end, a copy
 // stops, a restore goes on to its end. The tool then unwinds, every guard
 // does its work whatever order it was declared in, and the tool ends by the
-// signal in one place, `endIfCancelled`, with its default action, so that its
+// signal in one place, `endBySignal`, with its default action, so that its
 // caller sees it. Once a command's outcome is settled, a signal is dropped
 // instead: what the tool reports is then what is on disk.
 
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace dravelin {
 
@@ -21,12 +22,16 @@ namespace dravelin {
 // tool ends by the signal instead.
 class Cancelled : public std::exception {
  public:
-  explicit Cancelled(int signalNumber);
+  explicit Cancelled(int signalNumber, std::string note = {});
   int signalNumber() const noexcept;
+  // A line the user must read all the same (where the package's bytes are
+  // kept when they could not be put back), or empty.
+  const std::string& note() const noexcept;
   const char* what() const noexcept override;
 
  private:
   int number;
+  std::string noteText;
 };
 
 // For its life, the cancelling signals that were not ignored when it was made
@@ -34,7 +39,7 @@ class Cancelled : public std::exception {
 // caught and recorded, and unblocked, so that a mask inherited from the
 // parent cannot turn them off. One at a time: the tool makes one at its
 // start. At its end the previous dispositions and mask come back; a recorded
-// signal stays recorded for endIfCancelled.
+// signal stays recorded for endBySignal.
 class CancellationHandling {
  public:
   CancellationHandling();

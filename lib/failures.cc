@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/failures.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "lib/output.h"
 #include "lib/utf8.h"
 #include "lib/utils.h"
 
@@ -181,17 +178,6 @@ std::string FileFailure::textForm() const {
   std::string text = "FileSystemException: " + message + ", path = '" + path + "'";
   if (osError) text += " (" + osError->textForm() + ")";
   return text;
-}
-
-void rethrowWithNote(const std::string& note) {
-  try {
-    throw;
-  } catch (const Failure& failure) {
-    throw NotedFailure(failure, note);
-  } catch (...) {
-    writeAll(STDERR_FILENO, note + "\n");
-    throw;
-  }
 }
 
 std::string ProcessStartFailure::textForm() const {

@@ -99,11 +99,6 @@ class NotedFailure : public Failure {
   const std::string note;
 };
 
-// Rethrows the exception being handled with `note` added: a Failure as a
-// NotedFailure, anything else unchanged once the note is written to standard
-// error, since only failures bring a text of their own to the "Error: " line.
-[[noreturn]] void rethrowWithNote(const std::string& note);
-
 // Outside the exception family: a wrong use of an option, such as leaving
 // out a mandatory one.
 class ArgumentError : public std::exception {

@@ -47,32 +47,6 @@ TEST(FailureTextTest, NotedFailureAddsOneLineAfterTheFailureText) {
             "FileSystemException: m, path = 'p'\nkept in x");
 }
 
-TEST(FailureTextTest, RethrowWithNote) {
-  try {
-    try {
-      throw PlainFailure("boom");
-    } catch (...) {
-      rethrowWithNote("kept in x");
-    }
-  } catch (const NotedFailure& failure) {
-    EXPECT_EQ(failure.textForm(), "Exception: boom\nkept in x");
-  }
-
-  // Anything else travels on unchanged, with the note already on standard
-  // error.
-  testing::internal::CaptureStderr();
-  try {
-    try {
-      throw std::runtime_error("other");
-    } catch (...) {
-      rethrowWithNote("kept in x");
-    }
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "other");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kept in x\n");
-}
-
 struct FormatCase {
   const char* label;
   FormatFailure failure;

@@ -410,7 +410,7 @@ TEST_F(PackageBackupTest, TheCopyGoesToTheStateFolderWhenItCannotGoBesideThePack
   const struct stat folderStatus = statusOf(folder);
   const RunResult fileSystem =
       ProcessRunner().runCommand("/usr/bin/stat", {"-f", "-c", "%i", folder.string()});
-  std::string fileSystemId(fileSystem.standardOutput.view());
+  std::string fileSystemId(fileSystem.standardOutput);
   fileSystemId.pop_back();
   const std::string stateCopy = stateFolder.string() + "/" + fileSystemId + "-" +
                                 std::to_string(folderStatus.st_ino) + "-pkg.rpm.dravelin-backup";
@@ -770,7 +770,7 @@ TEST_F(LeftCopyTest, AWholeCopyIsAdvisedBackWhenThePackageDiffers) {
   const std::string inState = stateFolder.string() + "/" + [&] {
     const RunResult id =
         ProcessRunner().runCommand("/usr/bin/stat", {"-f", "-c", "%i", folder.string()});
-    std::string text(id.standardOutput.view());
+    std::string text(id.standardOutput);
     text.pop_back();
     return text + "-" + std::to_string(statusOf(folder / "closed").st_ino) +
            "-pkg.rpm.dravelin-backup";

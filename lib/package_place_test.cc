@@ -81,7 +81,7 @@ TEST(PackagePlaceNamesTest, FileSystemIdAsStatShowsIt) {
   const RunResult shown =
       ProcessRunner().runCommand("/usr/bin/stat", {"-f", "-c", "%i", temporary.path().string()});
   ASSERT_EQ(shown.exitCode, 0) << shown.standardError;
-  std::string expected(shown.standardOutput.view());
+  std::string expected(shown.standardOutput);
   expected.pop_back();
   if (expected == "0") GTEST_SKIP() << "a file system without an id: its device number stands in";
   EXPECT_EQ(copyNameInStateFolder(fileSystemId(folder.get()), 7, "p"),

@@ -42,7 +42,6 @@ std::string decodeUtf8(std::string bytes);
 // UTF-8, and otherwise throws the same FormatFailure, carrying a copy.
 void checkUtf8(std::string_view bytes);
 
-
 // One character of a text that may hold any bytes. A byte that starts no
 // well-formed sequence is a character of its own: U+FFFD when it is 0x80 or
 // above. So any byte string can be walked and cut without splitting a

@@ -296,9 +296,7 @@ TEST(CheckUtf8, ReportsWhatDecodeUtf8Reports) {
 }  // namespace dravelin
 
 namespace dravelin {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace dravelin
 
 namespace dravelin {

@@ -72,7 +72,7 @@ class SignCopyTest : public SignSafetyTest {
   std::string inStateFolder(const fs::path& packageFolder, const std::string& name) const {
     const RunResult id =
         ProcessRunner().runCommand("/usr/bin/stat", {"-f", "-c", "%i", packageFolder.string()});
-    std::string text(id.standardOutput.view());
+    std::string text(id.standardOutput);
     if (!text.empty()) text.pop_back();
     return (stateFolder / (text + "-" + std::to_string(statusOf(packageFolder).st_ino) + "-" +
                            name + ".dravelin-backup"))

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -238,6 +239,26 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
     expectAsBefore(signedOnce, rpm, true, row.label);
     EXPECT_TRUE(copiesInStateFolder().empty());
   }
+}
+
+// Cancelled after the signer put a folder where the package was: the bytes
+// cannot go back, and the tool still ends by the signal, but only once it has
+// said where they are kept, as a failed sign would.
+TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
+  prepare(rpm);
+  const std::string signedOnce = read(rpm);
+  StartedTool tool(signWith(rpm),
+                   before("p=${@: -1}; rm -f -- \"$p\" && mkdir -- \"$p\"; " + waitForGo()));
+  ASSERT_NO_FATAL_FAILURE(endRun(tool, true, 1));
+  EXPECT_EQ(read("out"), "");
+  const std::string err = read("err");
+  const std::string note = "The package's original bytes could not be put back (";
+  ASSERT_TRUE(err.starts_with(note)) << err;
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string copy = err.substr(err.rfind(" and are kept in ") + 17, std::string::npos);
+  EXPECT_TRUE(read(copy.substr(0, copy.size() - 1)) == signedOnce)
+      << "the copy named is not the package's bytes: " << copy;
 }
 
 // A file-size limit below the package's size: the copy cannot be made, the

@@ -12,6 +12,7 @@
 #include "lib/file_system.h"
 #include "lib/package_backup.h"
 #include "lib/tavrin_psdk.h"
+#include "lib/wait_notice.h"
 
 namespace dravelin {
 
@@ -31,6 +32,22 @@ bool mayStart(const std::string& program) {
   return stat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
          faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0;
 }
+
+// Rethrows the exception being handled with `note` added: a failure as a
+// NotedFailure, a cancellation with the note it tells before the tool ends.
+[[noreturn]] void rethrowWithNote(const std::string& note) {
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    throw NotedFailure(failure, note);
+  } catch (const Cancelled& cancelled) {
+    throw Cancelled(cancelled.signalNumber(), note);
+  } catch (const std::exception& error) {
+    throw NotedFailure(PlainFailure(error.what()), note);
+  }
+}
+
+constexpr WaitNotices kRestoreNotices{"Cancelled: waiting for the package to be put back\n"};
 
 }  // namespace
 
@@ -71,6 +88,9 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     settleOutcome();
   } catch (...) {
     if (!backup) throw;
+    // A restore cannot be cancelled; one that outlasts a cancel says so.
+    const ScopedWaitNotices notices(kRestoreNotices);
+    backup->setRestoreProgress(giveNoticeIfDue);
     if (const std::optional<RestoreFailure> failure = backup->restore()) {
       rethrowWithNote(failure->note());
     }
