@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/process_runner.h"
+#include "lib/utils.h"
 #include "tests/file_test_support.h"
 #include "tests/test_support.h"
 
@@ -32,8 +33,8 @@ TEST(PackagePlaceNamesTest, CopyNames) {
       {"-x.rpm", ".-x.rpm.dravelin-backup", "d82cda52cd475cd-1234--x.rpm.dravelin-backup"},
       {"a b\n\xff.rpm", ".a b\n\xff.rpm.dravelin-backup",
        "d82cda52cd475cd-1234-a b\n\xff.rpm.dravelin-backup"},
-      {std::string(200, 'k'), "." + std::string(200, 'k') + ".dravelin-backup",
-       "d82cda52cd475cd-1234-" + std::string(200, 'k') + ".dravelin-backup"},
+      {std::string(200, 'k'), concat({".", std::string(200, 'k'), ".dravelin-backup"}),
+       concat({"d82cda52cd475cd-1234-", std::string(200, 'k'), ".dravelin-backup"})},
       {longName, "." + longPart + ".dravelin-backup",
        "d82cda52cd475cd-1234-" + longPart + ".dravelin-backup"},
   };
