@@ -72,11 +72,14 @@ void captureUntilEnd(ChildProcess& child, Capture& output, Capture& error) {
         quietUntil = now + kGraceMs;
       }
       // After a cancellation nothing more is wanted from the streams.
-      const int64_t deadline = std::min(endedAt + kPipeBoundMs, quietUntil);
-      if (cancelled || now >= deadline) break;
-      timeout = deadline - now;
+      if (cancelled || now >= endedAt + kPipeBoundMs) break;
+      timeout = std::max<int64_t>(std::min(quietUntil, endedAt + kPipeBoundMs) - now, 0);
     }
-    if (child.wait(fds, 2, timeout) < 0) continue;
+    const int ready = child.wait(fds, 2, timeout);
+    // Quiet only when the streams brought nothing for the whole grace: a
+    // tool that was not scheduled meanwhile still reads what has arrived.
+    if (ready == 0 && endedAt != 0 && monotonicMs() >= quietUntil) break;
+    if (ready < 0) continue;
     for (size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       if (captures[i]->readSome()) {

@@ -484,8 +484,13 @@ TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
 // end: the grace after the program's end starts anew with every chunk.
 TEST(ProcessRunner, DescendantStillWritingIsReadToItsEnd) {
   constexpr size_t kSize = 3 << 20;
+  const TemporaryFolder folder;
+  const std::string started = folder.path() / "started";
+  // The program ends once the descendant has begun to write.
   const RunResult result = runner.runCommand(
-      "/bin/bash", {"-c", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x & exit 0"});
+      "/bin/bash", {"-c", "(printf x; : >'" + started + "'; head -c " + std::to_string(kSize - 1) +
+                              " /dev/zero | tr '\\0' x) & while [[ ! -e '" + started +
+                              "' ]]; do sleep 0.01; done; exit 0"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardOutput.size(), kSize);
   EXPECT_EQ(static_cast<size_t>(
