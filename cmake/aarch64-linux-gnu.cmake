@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu. The
-# tests run under qemu-user, which finds the target's libraries through -L.
+# tests run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -18,5 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and gtest_discover_tests run the target's programs through this.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# ctest and gtest_discover_tests run the target's programs through this,
+# with Debian's arm64 loader and C library (libc6:arm64, which
+# nettle-dev:arm64 brings). The cross toolchain's older loader in
+# /usr/aarch64-linux-gnu would load that newer libc.so.6 from the multiarch
+# folder, and a program that forks under the pair hangs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
