@@ -205,10 +205,9 @@ std::optional<RestoreFailure> PackageBackup::restore() {
   std::optional<OsError> error = putBack(
       {place.folder.get(), place.name, package.get(), original, attributes, copyFd.get(), record},
       between);
-  if (place.link) {
-    std::optional<OsError> linkError = putLinkBack(*place.link);
-    if (!error) error = std::move(linkError);
-  }
+  // The bytes are back whether or not the link can be: what has taken its
+  // place (a folder) is the signer's doing.
+  if (place.link) (void)putLinkBack(*place.link);
   if (error) {
     // From now on the only sound copy: whole and on disk, under a name,
     // before anyone is told of it.
