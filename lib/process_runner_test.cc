@@ -419,11 +419,21 @@ bool runs(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-pid_t pidIn(const std::string& path) {
-  std::ifstream in(path);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
+// Runs the bash code `script`, which starts a helper in the background and
+// writes its pid (`$!`) to the file named by "$1"; gives the run's result and
+// the helper's pid.
+struct HelperRun {
+  RunResult result;
+  pid_t helper;
+};
+HelperRun runLeavingAHelper(const std::string& script) {
+  const TemporaryFolder folder;
+  const std::string pidFile = folder.path() / "helper.pid";
+  RunResult result = runner.runCommand("/bin/bash", {"-c", script, "bash", pidFile});
+  std::ifstream in(pidFile);
+  pid_t helper = 0;
+  in >> helper;
+  return {std::move(result), helper};
 }
 
 // A helper that a successful program leaves running with the pipes open (an
@@ -434,15 +444,11 @@ pid_t pidIn(const std::string& path) {
 TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
   for (const int status : {0, 3}) {
     SCOPED_TRACE("exit " + std::to_string(status));
-    const TemporaryFolder folder;
-    const std::string helperPid = folder.path() / "helper.pid";
-    const RunResult result = runner.runCommand(
-        "/bin/bash", {"-c", "sleep 60 & echo $! >'" + helperPid +
-                                "'; echo out; echo err >&2; exit " + std::to_string(status)});
+    const auto [result, helper] = runLeavingAHelper(
+        "sleep 60 & echo $! >\"$1\"; echo out; echo err >&2; exit " + std::to_string(status));
     EXPECT_EQ(result.exitCode, status);
     EXPECT_EQ(result.standardOutput, "out\n");
     EXPECT_EQ(result.standardError, "err\n");
-    const pid_t helper = pidIn(helperPid);
     ASSERT_GT(helper, 0);
     EXPECT_EQ(runs(helper), status == 0);
     kill(helper, SIGKILL);
@@ -452,12 +458,8 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
 // A helper that keeps writing after the program ended cannot hold the run:
 // what it writes within the bound is kept, the rest is not waited for.
 TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
-  const TemporaryFolder folder;
-  const std::string helperPid = folder.path() / "helper.pid";
-  const RunResult result = runner.runCommand(
-      "/bin/bash", {"-c", "(while :; do echo hb >&2; sleep 0.05; done) & echo $! >'" + helperPid +
-                              "'; echo listing"});
-  const pid_t helper = pidIn(helperPid);
+  const auto [result, helper] = runLeavingAHelper(
+      "(while :; do echo hb >&2; sleep 0.05; done) & echo $! >\"$1\"; echo listing");
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(runs(helper)) << "a success leaves its helper running";
   kill(helper, SIGKILL);
@@ -469,13 +471,9 @@ TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
 // A failed program whose group holds a process that ignores SIGTERM: the
 // process is killed a second later, and the run returns only then.
 TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
-  const TemporaryFolder folder;
-  const std::string helperPid = folder.path() / "helper.pid";
-  const RunResult result = runner.runCommand(
-      "/bin/bash", {"-c", "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >'" + helperPid +
-                              "'; exit 1"});
+  const auto [result, helper] =
+      runLeavingAHelper("(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >\"$1\"; exit 1");
   EXPECT_EQ(result.exitCode, 1);
-  const pid_t helper = pidIn(helperPid);
   ASSERT_GT(helper, 0);
   EXPECT_FALSE(runs(helper));
 }

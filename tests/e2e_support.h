@@ -32,6 +32,15 @@ namespace dravelin {
 
 namespace fs = std::filesystem;
 
+// An argument or environment vector pointing into `texts`, ended by null.
+inline std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 struct Transcript {
   std::vector<std::string> words;
   std::string out;
@@ -76,6 +85,18 @@ class TranscriptTest : public testing::Test {
   }
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  // The process id that a script wrote to `path`, once it has written it
+  // whole; 0 when it does not.
+  static pid_t writtenPid(const fs::path& path) {
+    pid_t pid = 0;
+    eventually([&] {
+      const std::string text = read(path);
+      if (!text.ends_with('\n')) return false;
+      pid = std::stoi(text);
+      return true;
+    });
+    return pid;
   }
 
   const TemporaryFolder temporary;
@@ -212,14 +233,6 @@ class StartedTool {
   }
 
  private:
-  static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-  }
-
   pid_t started = 0;
   pid_t ended = 0;
 };

@@ -561,18 +561,6 @@ class SdkProcessesTest : public CancelTest {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  // The process id that a script wrote, once it has written it whole.
-  pid_t writtenPid(const fs::path& path) const {
-    pid_t pid = 0;
-    eventually([&] {
-      const std::string text = read(path);
-      if (!text.ends_with('\n')) return false;
-      pid = std::stoi(text);
-      return true;
-    });
-    return pid;
-  }
-
   // The process group and the state letter of a living process.
   static std::pair<pid_t, char> groupAndState(pid_t pid) {
     const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");

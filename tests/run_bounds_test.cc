@@ -238,14 +238,6 @@ class LaunchedTool {
   }
 
  private:
-  static std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-  }
-
   pid_t started = 0;
 };
 
@@ -334,19 +326,6 @@ class RunBoundsTest : public SignTest {
   pid_t sleepingProgram() const {
     const pid_t pid = writtenPid(folder / "sleeper.pid");
     if (pid <= 0 || !eventually([&] { return commandOf(pid) == "sleep"; })) return 0;
-    return pid;
-  }
-
-  // The process id that a script wrote to `path`, once it has written it
-  // whole; 0 when it does not.
-  pid_t writtenPid(const fs::path& path) const {
-    pid_t pid = 0;
-    eventually([&] {
-      const std::string text = read(path);
-      if (!text.ends_with('\n')) return false;
-      pid = std::stoi(text);
-      return true;
-    });
     return pid;
   }
 
