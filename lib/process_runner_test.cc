@@ -456,12 +456,12 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
 }
 
 // A helper that keeps writing after the program ended cannot hold the run:
-// what it writes within the bound is kept, the rest is not waited for.
+// what it writes within the bound is kept, the rest is not waited for (its
+// next write after the run finds the pipe closed).
 TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
   const auto [result, helper] = runLeavingAHelper(
       "(while :; do echo hb >&2; sleep 0.05; done) & echo $! >\"$1\"; echo listing");
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(runs(helper)) << "a success leaves its helper running";
   kill(helper, SIGKILL);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardOutput, "listing\n");
