@@ -424,7 +424,7 @@ bool runs(pid_t pid) {
 // the helper's pid.
 struct HelperRun {
   RunResult result;
-  pid_t helper;
+  pid_t helper = 0;
 };
 HelperRun runLeavingAHelper(const std::string& script) {
   const TemporaryFolder folder;
