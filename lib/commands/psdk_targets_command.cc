@@ -129,12 +129,6 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
   listing = trimWhiteSpace(listing.substr(0, listing.find(kMarker)));
   if (listing.empty()) return targets;
 
-  // Room for every line in each architecture's list, so that no list is
-  // copied as it grows; memory that no target reaches is never touched.
-  size_t lineCount = 1;
-  for (size_t at = listing.find('\n'); at != listing.npos; at = listing.find('\n', at + 1)) {
-    ++lineCount;
-  }
   while (true) {
     const size_t end = listing.find('\n');
     const std::string_view line = listing.substr(0, end);
@@ -144,7 +138,10 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
       // The architecture first: a line wrong in both ways fails on its word.
       const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
       std::vector<PsdkTarget>& archTargets = targets[arch];
-      if (archTargets.empty()) archTargets.reserve(lineCount);
+      // Room for as many lines as the rest would hold if they were all as
+      // long as this one, so that a list is seldom copied as it grows;
+      // memory that no target reaches is never touched.
+      if (archTargets.empty()) archTargets.reserve(listing.size() / (line.size() + 1) + 1);
       archTargets.emplace_back(name, arch);
     }
     if (end == listing.npos) break;
