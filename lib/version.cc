@@ -80,10 +80,15 @@ Version Version::fromString(std::string_view text) {
   // read here in one pass; anything else is read piece by piece below.
   const char* const end = text.data() + text.size();
   for (const char* at = text.data(); index < numbers.size(); ++index) {
-    uint64_t value = 0;
-    const auto [next, error] = std::from_chars(at, end, value);
-    if (error != std::errc() || value > uint64_t{std::numeric_limits<int64_t>::max()}) break;
-    numbers[index] = static_cast<int64_t>(value);
+    // Up to 18 digits, which cannot overflow; a longer number is left to
+    // the full reading, which knows the limits.
+    const char* next = at;
+    int64_t value = 0;
+    for (; next != end && next - at < 18 && *next >= '0' && *next <= '9'; ++next) {
+      value = value * 10 + (*next - '0');
+    }
+    if (next == at || (next != end && *next >= '0' && *next <= '9')) break;
+    numbers[index] = value;
     if (next == end) return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
     if (*next != '.') break;
     at = next + 1;

@@ -151,14 +151,13 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
 }
 
 const PsdkTarget& PsdkTargetsCommand::newest(std::vector<PsdkTarget>& targets) {
-  // Each version read once. Equal versions are ordered by their place in
-  // the list, which makes the sort stable and leaves the last listed last.
+  // Each version read once. The sort is stable, so equal versions keep
+  // their listing order and the last listed stays last.
   std::vector<std::pair<Version, size_t>> order;
   order.reserve(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) order.emplace_back(targets[i].version(), i);
-  std::ranges::sort(order, [](const auto& a, const auto& b) {
-    const int byVersion = a.first.compareTo(b.first);
-    return byVersion != 0 ? byVersion < 0 : a.second < b.second;
+  std::ranges::stable_sort(order, [](const auto& a, const auto& b) {
+    return a.first.compareTo(b.first) < 0;
   });
   const std::vector<PsdkTarget> listed = targets;
   for (size_t i = 0; i < targets.size(); ++i) targets[i] = listed[order[i].second];
