@@ -35,13 +35,6 @@ const ProcessRunner runner;
 
 constexpr int kCancellingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The process id that the probe wrote on the first line of its marker.
 pid_t probeId(const std::string& markerText) {
   std::istringstream in(markerText);

@@ -457,10 +457,13 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
 
 // A helper that keeps writing after the program ended cannot hold the run:
 // what it writes within the bound is kept, the rest is not waited for (its
-// next write after the run finds the pipe closed).
+// next write after the run finds the pipe closed). The program ends once the
+// helper has written, so that its first line is there to be read however
+// late a busy machine runs the tool.
 TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
   const auto [result, helper] = runLeavingAHelper(
-      "(while :; do echo hb >&2; sleep 0.05; done) & echo $! >\"$1\"; echo listing");
+      "(echo hb >&2; : >\"$1.hb\"; while :; do sleep 0.05; echo hb >&2; done) & "
+      "echo $! >\"$1\"; until [[ -e \"$1.hb\" ]]; do sleep 0.01; done; echo listing");
   ASSERT_GT(helper, 0);
   kill(helper, SIGKILL);
   EXPECT_EQ(result.exitCode, 0);

@@ -22,12 +22,9 @@
 #include <set>
 #include <string>
 
-namespace dravelin {
+#include "tests/test_support.h"
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace dravelin {
 
 // The bytes of what has the name `path` (a link's target's), or nothing
 // when nothing has that name.

@@ -58,8 +58,7 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> statOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = text.rfind(')');
   if (end == std::string::npos || end + 2 > text.size()) return std::nullopt;
   std::istringstream fields(text.substr(end + 2));

@@ -10,12 +10,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace dravelin {
+
+// The bytes of the file at `path`; "" when it cannot be opened. A read that
+// fails ends the text instead of throwing: a file under /proc fails with
+// ESRCH once its process has ended between the open and the read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The failure of kind F that `action` throws; a test failure when it throws
 // none.
