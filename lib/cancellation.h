@@ -2,83 +2,118 @@
 #pragma once
 
 // Cancelling the tool with SIGINT, SIGTERM, SIGHUP or SIGQUIT. The handler
-// only records the signal. Whatever is running acts on it at its next look:
-// a program run passes it on to the program and waits for its end, a copy
-// stops, a restore goes on to its end. The tool then unwinds, every guard
-// does its work whatever order it was declared in, and the tool ends by the
-// signal in one place, `endBySignal`, with its default action, so that its
-// caller sees it. Once a command's outcome is settled, a signal is dropped
-// instead: what the tool reports is then what is on disk.
+// only records the signal; whatever runs acts on it at its next look: a
+// program run passes it on and waits for what it started to end, a copy
+// stops between chunks, a restore goes on to its end. The tool then unwinds,
+// every guard does its work, and the tool ends by the signal in one place
+// (runTool, through endBySignal), with its default action, so that its caller
+// sees it. Once a command has settled its outcome, a signal is not acted on:
+// what the tool reports is then what is on disk.
 
 #include <signal.h>
 
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace dravelin {
 
-// The tool got a cancelling signal. Not a Failure: it is never printed; the
-// tool ends by the signal instead.
+// The tool got a cancelling signal. Not a Failure: it is never printed as
+// one; the tool ends by the signal instead.
 class Cancelled : public std::exception {
  public:
   explicit Cancelled(int signalNumber, std::string note = {});
-  int signalNumber() const noexcept;
+  int signalNumber() const noexcept { return number; }
   // A line the user must read all the same (where the package's bytes are
   // kept when they could not be put back), or empty.
-  const std::string& note() const noexcept;
-  const char* what() const noexcept override;
+  const std::string& note() const noexcept { return noteText; }
+  const char* what() const noexcept override { return "cancelled by a signal"; }
 
  private:
   int number;
   std::string noteText;
 };
 
-// For its life, the cancelling signals that were not ignored when it was made
-// (a shell ignores SIGINT for a background job, nohup ignores SIGHUP) are
-// caught and recorded, and unblocked, so that a mask inherited from the
-// parent cannot turn them off. One at a time: the tool makes one at its
-// start. At its end the previous dispositions and mask come back; a recorded
-// signal stays recorded for endBySignal.
-class CancellationHandling {
+// Who is to hear the signals recorded since the last look: the program's
+// whole group, or the program alone when it shares the tool's group in the
+// terminal's foreground, where the terminal has sent it its own copy.
+enum class SignalReach { ProcessGroup, Process };
+
+// The cancellation of one run of the tool. For its life, the cancelling
+// signals that were not ignored when it was made (a shell ignores SIGINT for
+// a background job, nohup ignores SIGHUP) are caught and recorded, and
+// unblocked, so that a mask inherited from the parent cannot turn them off;
+// at its end the previous dispositions and mask come back. One at a time:
+// runTool makes it. `none()` is one that no signal reaches, for runs outside
+// the tool's command.
+class Cancellation {
  public:
-  CancellationHandling();
-  ~CancellationHandling();
-  CancellationHandling(const CancellationHandling&) = delete;
-  CancellationHandling& operator=(const CancellationHandling&) = delete;
+  Cancellation();
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  static Cancellation& none();
+
+  // The first cancelling signal recorded, or 0; 0 once settled.
+  int signal() const noexcept;
+  // Throws Cancelled when a signal is to be acted on.
+  void throwIfCancelled() const;
+  // From now on a cancel is not acted on: the command completes.
+  void settle() noexcept;
+  // When the first signal came, on monotonicMs's clock; 0 when none counts.
+  int64_t cancelledAtMs() const noexcept;
+  // The signals recorded since the last call that `reach` is to hear.
+  // Call it with the cancelling signals blocked.
+  sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
+
+ private:
+  enum class Catching { Signals, Nothing };
+  explicit Cancellation(Catching catching) : catching(catching) {}
+
+  Catching catching = Catching::Signals;
+  bool settled = false;
+  // The kernel sends a terminal's hangup to the session leader alone.
+  bool leadsSession = false;
+  struct sigaction previousActions[4]{};
+  bool caught[4]{};
+  sigset_t previousMask{};
 };
 
-// The first cancelling signal recorded and not dropped, or 0.
-int cancellationSignal() noexcept;
+// A line told once on standard error when a wait that the user cannot hurry
+// outlasts a cancel: due a second after the later of the cancel and the
+// start of the wait, so that nobody reaches for SIGKILL without knowing what
+// they would cut short. The wait starts when the notice is made.
+class WaitNotice {
+ public:
+  WaitNotice(const Cancellation& cancellation, std::string_view text);
 
-// Throws Cancelled when a signal has been recorded.
-void throwIfCancelled();
+  // Milliseconds until the notice is due (0: now), or -1 while none is
+  // pending (no cancel, given already, or no text).
+  int64_t msUntilDue() const noexcept;
+  void giveIfDue() noexcept;
 
-// The command's outcome is settled (both of sign's SDK runs succeeded): from
-// now on cancelling signals are dropped and the command completes.
-void settleOutcome() noexcept;
-
-// The one way out: ends the tool by `signalNumber` with its default action,
-// as if it had never been caught. As PID 1 of a PID namespace the tool cannot
-// die by its own signal; it then returns 128 plus the signal's number, the
-// status to exit with.
-int endBySignal(int signalNumber);
+ private:
+  const Cancellation& cancellation;
+  std::string_view text;
+  int64_t startedAtMs;
+  bool given = false;
+};
 
 // The cancelling signals.
 sigset_t cancellingSignals() noexcept;
 
-// Who is to hear the signals recorded since the last call: every one when
-// the program leads a group of its own, or only those the terminal did not
-// send to the program already when it shares the tool's group in the
-// terminal's foreground. Call it with the cancelling signals blocked.
-enum class SignalReach { Process, ProcessGroup };
+// Ends the tool by `signalNumber` with its default action, as if it had never
+// been caught. As PID 1 of a PID namespace the tool cannot die by its own
+// signal; it then returns 128 plus the signal's number, the status to exit
+// with.
+int endBySignal(int signalNumber);
+
+// Going away with the runner's rewrite: the cancellation that runTool made.
+int cancellationSignal() noexcept;
+void throwIfCancelled();
 sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
-
-// When the first cancelling signal came, on the monotonicMs clock; 0 when
-// none has come.
 int64_t cancelledAtMs() noexcept;
-
-// Milliseconds on a clock that only moves forward.
-int64_t monotonicMs() noexcept;
 
 }  // namespace dravelin

@@ -31,8 +31,6 @@ namespace {
 const std::string kProbe = DRAVELIN_CHILD_PROBE;
 const std::string kPrograms = DRAVELIN_TEST_PROGRAMS;
 
-const ProcessRunner runner;
-
 constexpr int kCancellingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The process id that the probe wrote on the first line of its marker.
@@ -48,21 +46,23 @@ pid_t probeId(const std::string& markerText) {
 // tool with the tool's own handling of signals and its one way out.
 class ActionCommand : public Command {
  public:
-  explicit ActionCommand(std::function<void()> action) : action(std::move(action)) {}
+  explicit ActionCommand(std::function<void(const ProcessRunner&)> action) : action(std::move(action)) {}
   std::string name() const override { return "act"; }
   std::string description() const override { return "Runs the test's action."; }
-  void run(const ArgumentResults&, const ProcessRunner&, Output&) const override { action(); }
+  void run(const ArgumentResults&, const ProcessRunner& runner, Output&) const override {
+    action(runner);
+  }
   void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
 
  private:
-  std::function<void()> action;
+  std::function<void(const ProcessRunner&)> action;
 };
 
 // Runs `action` as the tool runs a command, started in the foreground with
 // the three signals at their default action, SIGPIPE ignored, and `blocked`
 // in its signal mask, as a parent may leave it. Death tests run it in a
 // process of their own, which must not come back from it.
-[[noreturn]] void runAsTool(const std::function<void()>& action, int blocked = 0) {
+[[noreturn]] void runAsTool(const std::function<void(const ProcessRunner&)>& action, int blocked = 0) {
   // A disposition that did not take shows as the wrong end of the test.
   for (const int signalNumber : kCancellingSignals) (void)signal(signalNumber, SIG_DFL);
   (void)signal(SIGPIPE, SIG_IGN);
@@ -98,7 +98,7 @@ TEST_F(CancellationDeathTest, SignalReachesTheProgramWhichEndsBeforeTheToolEndsB
     for (const int blocked : {0, signalNumber}) {
       SCOPED_TRACE(strsignal(signalNumber) + std::string(blocked != 0 ? ", blocked at start" : ""));
       EXPECT_EXIT(
-          runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); },
+          runAsTool([&](const ProcessRunner& runner) { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); },
                     blocked),
           ::testing::KilledBySignal(signalNumber), "");
       const std::string text = readFile(marker);
@@ -117,7 +117,7 @@ TEST_F(CancellationDeathTest, SecondSignalIsPassedOnAndTheWaitGoesOn) {
   for (const int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signalNumber));
     EXPECT_EXIT(
-        runAsTool([&] { runner.runCommand(kProbe, signalParent(signalNumber, 2, marker)); }),
+        runAsTool([&](const ProcessRunner& runner) { runner.runCommand(kProbe, signalParent(signalNumber, 2, marker)); }),
         ::testing::KilledBySignal(signalNumber), "");
     const std::string text = readFile(marker);
     EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ngot 1\ngot 2\ndone\n");
@@ -128,7 +128,7 @@ TEST_F(CancellationDeathTest, SignalIgnoredAtStartStaysIgnoredAndIsNotPassedOn) 
   for (const int signalNumber : kCancellingSignals) {
     SCOPED_TRACE(strsignal(signalNumber));
     EXPECT_EXIT(
-        runAsTool([&] {
+        runAsTool([&](const ProcessRunner& runner) {
           (void)signal(signalNumber, SIG_IGN);
           // The program inherits the signal ignored, so the guard
           // never caught it; sent to the tool, it changes nothing.
@@ -147,7 +147,7 @@ TEST_F(CancellationDeathTest, SignalIgnoredAtStartStaysIgnoredAndIsNotPassedOn) 
 TEST_F(CancellationDeathTest, SignalRecordedBeforeTheRunStartsNothing) {
   // As a command that runs several programs sees it between two runs.
   const std::string touched = folder.path() / "touched";
-  EXPECT_EXIT(runAsTool([&] {
+  EXPECT_EXIT(runAsTool([&](const ProcessRunner& runner) {
                 (void)raise(SIGTERM);
                 try {
                   runner.runCommand("/usr/bin/touch", {touched});
@@ -165,7 +165,7 @@ TEST_F(CancellationDeathTest, ToolFinishesItsWorkBeforeItEndsByTheSignal) {
   struct PutsRight {
     ~PutsRight() { (void)std::fprintf(stderr, "restored\n"); }
   };
-  EXPECT_EXIT(runAsTool([&] {
+  EXPECT_EXIT(runAsTool([&](const ProcessRunner& runner) {
                 const PutsRight guard;
                 try {
                   runner.runCommand(kProbe, signalParent(SIGHUP, 1, marker));
@@ -228,7 +228,7 @@ class TerminalTest : public ::testing::Test {
       // A session of its own with the terminal as its controlling terminal,
       // its process group in the terminal's foreground.
       if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
-      runAsTool([&] { runner.runCommand(kProbe, arguments); });
+      runAsTool([&](const ProcessRunner& runner) { runner.runCommand(kProbe, arguments); });
     }
     ASSERT_GT(tool, 0);
     terminalSlave.close();
@@ -292,7 +292,7 @@ TEST_F(TerminalTest, ProgramInTheForegroundCanReadTheTerminal) {
   if (tool == 0) {
     terminal.close();
     if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
-    runAsTool([&] {
+    runAsTool([&](const ProcessRunner& runner) {
       const RunResult result = runner.runCommand(
           "/bin/bash",
           {"-c", "echo asking >'" + marker + "'; read -r word </dev/tty; echo \"$word\""});
@@ -330,7 +330,7 @@ TEST_F(TerminalTest, ProgramThatWantsTheTerminalInTheBackgroundIsNamed) {
     if (tcsetpgrp(terminalSlave.get(), shell) != 0) std::_Exit(4);
     const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (errorFile < 0 || dup2(errorFile, STDERR_FILENO) < 0) std::_Exit(5);
-    runAsTool([&] {
+    runAsTool([&](const ProcessRunner& runner) {
       const WaitNotices notices{"slow\n", "wants the terminal\n"};
       const ScopedWaitNotices scoped(notices);
       runner.runCommand("/bin/bash", {"-c", "echo asking >'" + marker + "'; read -r x </dev/tty"});
@@ -378,7 +378,8 @@ TEST(CancellationHandling, WithoutASignalChangesNothingOutsideItsLife) {
   sigprocmask(SIG_BLOCK, nullptr, &maskBefore);
 
   {
-    const CancellationHandling handling;
+    Cancellation cancellation;
+    const ProcessRunner runner(cancellation);
     EXPECT_NE(dispositionOf(SIGINT), before[0]);
     EXPECT_NE(dispositionOf(SIGTERM), before[1]);
     EXPECT_EQ(dispositionOf(SIGHUP), before[2]);
@@ -396,7 +397,7 @@ TEST(CancellationHandling, WithoutASignalChangesNothingOutsideItsLife) {
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.standardOutput, "out");
     EXPECT_EQ(result.standardError, "err");
-    EXPECT_EQ(cancellationSignal(), 0);
+    EXPECT_EQ(cancellation.signal(), 0);
   }
 
   EXPECT_EQ(dispositionOf(SIGINT), before[0]);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "lib/cancellation.h"
+#include "lib/clock.h"
 #include "lib/system_error.h"
 #include "lib/wait_notice.h"
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/cancellation.h"
+#include "lib/clock.h"
 #include "lib/system_error.h"
 #include "lib/utf8.h"
 

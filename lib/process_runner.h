@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/cancellation.h"
+
 namespace dravelin {
 
 // The outcome of one finished program run.
@@ -38,6 +40,13 @@ struct RunResult {
 // left running stays.
 class ProcessRunner {
  public:
+  // Runs that `cancellation` cancels; by default, runs that nothing cancels.
+  explicit ProcessRunner(Cancellation& cancellation = Cancellation::none())
+      : runCancellation(cancellation) {}
+
+  // What cancels the runs; sign settles it once its outcome is on disk.
+  Cancellation& cancellation() const { return runCancellation; }
+
   // Waits for the program's end and returns its result whatever its exit
   // code. Throws ProcessStartFailure (with the system's error message) when
   // the program cannot be started, and, once it has ended, FormatFailure when
@@ -51,6 +60,9 @@ class ProcessRunner {
   // captured. A UTF-8 fault is reported in its place.
   RunResult runCommandThrow(const std::string& executable,
                             const std::vector<std::string>& arguments) const;
+
+ private:
+  Cancellation& runCancellation;
 };
 
 }  // namespace dravelin

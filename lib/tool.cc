@@ -56,11 +56,11 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   adoptOrphans();
 
   Output output(STDOUT_FILENO);
-  const ProcessRunner processRunner{};
   int status = 0;
   int cancelledBy = 0;
   {
-    const CancellationHandling cancellation;
+    Cancellation cancellation;
+    const ProcessRunner processRunner(cancellation);
     try {
       CommandRunner::run(words, commands, processRunner, output);
     } catch (const Cancelled& cancelled) {
@@ -70,7 +70,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       status = 1;
       // A failure that a cancellation brought about is not the tool's to
       // tell: the signal is.
-      if (cancellationSignal() == 0) {
+      if (cancellation.signal() == 0) {
         output.flush();
         report("Error: " + failure.textForm() + "\n");
       }
@@ -83,7 +83,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       report("Error: " + std::string(error.what()) + "\n");
       status = 1;
     }
-    if (cancelledBy == 0) cancelledBy = cancellationSignal();
+    if (cancelledBy == 0) cancelledBy = cancellation.signal();
   }
   // The one way out of a cancellation, once every guard of the command has
   // done its work. Nothing more is printed.

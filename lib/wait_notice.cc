@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/cancellation.h"
+#include "lib/clock.h"
 
 namespace dravelin {
 

@@ -85,7 +85,7 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
         {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package});
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
-    settleOutcome();
+    psdk.cancellation().settle();
   } catch (...) {
     if (!backup) throw;
     // A restore cannot be cancelled; one that outlasts a cancel says so.
