@@ -52,21 +52,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-Cancellation* active = nullptr;
-
 }  // namespace
-
-int cancellationSignal() noexcept { return active == nullptr ? 0 : active->signal(); }
-void throwIfCancelled() {
-  if (active != nullptr) active->throwIfCancelled();
-}
-sigset_t takeSignalsToPassOn(SignalReach reach) noexcept {
-  if (active != nullptr) return active->takeSignalsToPassOn(reach);
-  sigset_t set;
-  sigemptyset(&set);
-  return set;
-}
-int64_t cancelledAtMs() noexcept { return active == nullptr ? 0 : active->cancelledAtMs(); }
 
 Cancelled::Cancelled(int signalNumber, std::string note)
     : number(signalNumber), noteText(std::move(note)) {}
@@ -95,12 +81,10 @@ Cancellation::Cancellation() : leadsSession(getsid(0) == getpid()) {
     sigaddset(&unblock, kSignals[i]);
   }
   sigprocmask(SIG_UNBLOCK, &unblock, &previousMask);
-  active = this;
 }
 
 Cancellation::~Cancellation() {
   if (catching == Catching::Nothing) return;
-  active = nullptr;
   // Blocked while the dispositions go back, so that none is lost between.
   const sigset_t all = cancellingSignals();
   sigprocmask(SIG_BLOCK, &all, nullptr);

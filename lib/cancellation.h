@@ -110,10 +110,4 @@ sigset_t cancellingSignals() noexcept;
 // with.
 int endBySignal(int signalNumber);
 
-// Going away with the runner's rewrite: the cancellation that runTool made.
-int cancellationSignal() noexcept;
-void throwIfCancelled();
-sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
-int64_t cancelledAtMs() noexcept;
-
 }  // namespace dravelin

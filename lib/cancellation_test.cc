@@ -22,7 +22,6 @@
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "lib/tool.h"
-#include "lib/wait_notice.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
@@ -331,9 +330,11 @@ TEST_F(TerminalTest, ProgramThatWantsTheTerminalInTheBackgroundIsNamed) {
     const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (errorFile < 0 || dup2(errorFile, STDERR_FILENO) < 0) std::_Exit(5);
     runAsTool([&](const ProcessRunner& runner) {
-      const WaitNotices notices{"slow\n", "wants the terminal\n"};
-      const ScopedWaitNotices scoped(notices);
-      runner.runCommand("/bin/bash", {"-c", "echo asking >'" + marker + "'; read -r x </dev/tty"});
+      RunOptions options;
+      options.slowCancelNotice = "slow\n";
+      options.terminalNotice = "wants the terminal\n";
+      runner.runCommand("/bin/bash", {"-c", "echo asking >'" + marker + "'; read -r x </dev/tty"},
+                        options);
     });
   }
   ASSERT_GT(tool, 0);

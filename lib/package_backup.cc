@@ -40,7 +40,8 @@ std::string RestoreFailure::note() const {
          " no longer holds them (it " + reason + "); the package and the copy are left as they are";
 }
 
-PackageBackup::PackageBackup(const std::string& path) : path(path) {
+PackageBackup::PackageBackup(const std::string& path, const Cancellation& cancellation)
+    : path(path), throwIfCancelled([&cancellation] { cancellation.throwIfCancelled(); }) {
   std::optional<OsError> error;
   place = PackagePlace::resolve(path, error);
   if (error) throw FileFailure(kCannotCopy, path, error);

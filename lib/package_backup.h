@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cancellation.h"
 #include "lib/copy_record.h"
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
@@ -71,7 +72,8 @@ class PackageBackup {
   //   made (a full disk, a file-size limit, no folder that takes it, a path
   //   that names no place);
   // - Cancelled, from throwIfCancelled() between chunks of a long copy.
-  explicit PackageBackup(const std::string& path);
+  explicit PackageBackup(const std::string& path,
+                         const Cancellation& cancellation = Cancellation::none());
   // Removes the copy, unless restore() left it, and gives up the locks.
   ~PackageBackup();
   PackageBackup(const PackageBackup&) = delete;
@@ -142,6 +144,7 @@ class PackageBackup {
   CopyRecord record;
   CopyState state = CopyState::Removed;
   std::function<void()> restoreProgress;
+  std::function<void()> throwIfCancelled;
 };
 
 }  // namespace dravelin

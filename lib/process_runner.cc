@@ -1,59 +1,600 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/process_runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
-#include "lib/cancellation.h"
-#include "lib/child_process.h"
+#include "lib/clock.h"
 #include "lib/failures.h"
-#include "lib/output_capture.h"
+#include "lib/file_descriptor.h"
 #include "lib/process_start.h"
 #include "lib/system_error.h"
+#include "lib/utf8.h"
 
 namespace dravelin {
 
+namespace {
+
+// How long output still in flight may take to arrive once the program has
+// ended, renewed by every chunk: a descendant that is still writing is read
+// on, while one that only holds the pipes open delays nothing.
+constexpr int64_t kGraceMs = 100;
+// The whole wait for the pipes after the program's end, however much keeps
+// arriving: a helper that writes on cannot hold the tool (Go's WaitDelay).
+constexpr int64_t kPipeBoundMs = 1000;
+// A cancelled program that has not ended this long after the signal is
+// killed: a run ends in bounded time whatever the program does.
+constexpr int64_t kCancelBoundMs = 10000;
+// How long what is left of a run may take to end on SIGTERM before it is
+// killed: a helper that ignores the signal must not hold the tool.
+constexpr int64_t kLeftoverGraceMs = 1000;
+// How long the tool waits for processes it killed: one that it may not
+// signal (another user's) or that hangs in the kernel is given up on.
+constexpr int64_t kKilledBoundMs = 4000;
+// How often the tool looks whether what is left of a run is gone: only the
+// end of its own children wakes it.
+constexpr int64_t kSweepTickMs = 10;
+constexpr size_t kReadSize = size_t{1} << 16;
+
+// Set by the handler when a child of the tool has ended or stopped; the
+// handler runs only inside the loop's ppoll, which it wakes.
+volatile sig_atomic_t childChanged = 0;
+void onChildChanged(int) { childChanged = 1; }
+
+int64_t exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// The strict UTF-8 check of a stream as it arrives, with the fault and
+// offset that a check of the whole stream gives: a sequence cut by the end
+// of a chunk waits for the next one.
+class Utf8Stream {
+ public:
+  void add(std::string_view chunk) {
+    if (fault) return;
+    std::string joined;
+    std::string_view bytes = chunk;
+    if (!carry.empty()) {
+      joined = carry;
+      joined += chunk;
+      bytes = joined;
+    }
+    const size_t complete = bytes.size() - unfinishedTail(bytes);
+    check(bytes.substr(0, complete));
+    carry = bytes.substr(complete);
+  }
+  // The stream has ended: a sequence still waiting is cut short.
+  void finish() { check(std::exchange(carry, {})); }
+
+  // The first fault, or nothing.
+  std::optional<std::pair<std::string, int64_t>> fault;
+
+ private:
+  // How many bytes at the end of `bytes` start a sequence that the next
+  // bytes may still complete: a lead byte and fewer continuation bytes
+  // than it asks for.
+  static size_t unfinishedTail(std::string_view bytes) {
+    for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+      const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((byte & 0xC0u) == 0x80u) continue;
+      if (byte < 0xC0 || byte >= 0xF8) return 0;
+      const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      return length > back ? back : 0;
+    }
+    return 0;
+  }
+
+  void check(std::string_view bytes) {
+    if (fault) return;
+    try {
+      checkUtf8(bytes);
+    } catch (const FormatFailure& failure) {
+      fault.emplace(failure.message, checked + failure.position.value_or(0));
+    }
+    checked += static_cast<int64_t>(bytes.size());
+  }
+
+  std::string carry;
+  int64_t checked = 0;
+};
+
+// One of the program's output streams.
+struct Stream {
+  FileDescriptor fd;
+  StandardOutput keep = StandardOutput::Keep;
+  // Once a run is cancelled, nobody will look at its output, and once its
+  // program has ended, what its leftovers write as they end is not its
+  // output: it is read and dropped, so that the tool's memory stays flat
+  // however much comes.
+  bool dropping = false;
+  std::string text;
+  Utf8Stream utf8;
+
+  // Reads what is there; false at the end of the stream, which closes it.
+  bool readSome() {
+    // Left unset: read fills what it counts, and nothing else is looked at.
+    std::array<char, kReadSize> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    for (;;) {
+      const ssize_t count = read(fd.get(), buffer.data(), buffer.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw SystemError{errno};
+      if (count == 0) {
+        fd.close();
+        if (!dropping) utf8.finish();
+        return false;
+      }
+      if (dropping) return true;
+      const std::string_view chunk(buffer.data(), static_cast<size_t>(count));
+      utf8.add(chunk);
+      if (keep == StandardOutput::Keep) text += chunk;
+      return true;
+    }
+  }
+
+  // What arrives from now on is read and dropped; with Kept::Nothing, what
+  // was kept goes too.
+  enum class Kept { AsItIs, Nothing };
+  void drop(Kept kept) {
+    dropping = true;
+    if (kept == Kept::Nothing) std::string().swap(text);
+  }
+
+  // What was kept, or the FormatFailure of its first faulty sequence.
+  std::string take() {
+    if (utf8.fault) {
+      throw FormatFailure(utf8.fault->first, FormatFailure::Source::Bytes, std::move(text),
+                          utf8.fault->second);
+    }
+    return std::move(text);
+  }
+};
+
+// A process as /proc/<pid>/stat tells it.
+struct ProcessStat {
+  char state = '?';
+  pid_t group = 0;
+  pid_t session = 0;
+  uint64_t startTime = 0;
+};
+
+// Reads a small file of /proc whole; nothing when it cannot be read.
+std::optional<std::string> readProcFile(const std::string& path) {
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.isOpen()) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t count = read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return text;
+    text.append(buffer.data(), static_cast<size_t>(count));
+  }
+}
+
+std::optional<ProcessStat> statOf(pid_t pid) {
+  const std::optional<std::string> text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (name) state parent group session ...": the name may hold
+  // anything, so the fields are read after its last parenthesis. The start
+  // time is the 22nd field.
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+  std::string_view fields = std::string_view(*text).substr(close + 2);
+  ProcessStat stat;
+  stat.state = fields[0];
+  int64_t values[20] = {};
+  for (int64_t& value : values) {
+    const size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(space + 1);
+    std::from_chars(fields.data(), fields.data() + fields.size(), value);
+  }
+  // values[0] is the parent; the start time is the 22nd field.
+  stat.group = static_cast<pid_t>(values[1]);
+  stat.session = static_cast<pid_t>(values[2]);
+  stat.startTime = static_cast<uint64_t>(values[19]);
+  return stat;
+}
+
+// The pids listed in one of /proc's "children" files.
+std::optional<std::vector<pid_t>> pidsIn(const std::string& path) {
+  const std::optional<std::string> text = readProcFile(path);
+  if (!text) return std::nullopt;
+  std::vector<pid_t> pids;
+  const char* at = text->data();
+  const char* const end = at + text->size();
+  while (at < end) {
+    pid_t pid = 0;
+    const auto [next, error] = std::from_chars(at, end, pid);
+    if (error == std::errc{}) pids.push_back(pid);
+    at = next + 1;
+  }
+  return pids;
+}
+
+// The children of every thread of `pid`: a thread other than the first may
+// have children too.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> children;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::optional<std::vector<pid_t>> more =
+        pidsIn(tasks + "/" + entry->d_name + "/children");
+    if (more) children.insert(children.end(), more->begin(), more->end());
+  }
+  closedir(dir);
+  return children;
+}
+
+// The tool's own children (it has one thread); nothing when /proc cannot
+// tell.
+std::optional<std::vector<pid_t>> ownChildren() { return pidsIn("/proc/thread-self/children"); }
+
+// One run of a program, from its start to the end of all it started.
+class Run {
+ public:
+  Run(Cancellation& cancellation, const RunOptions& options)
+      : cancellation(cancellation),
+        options(options),
+        slowCancel(cancellation, options.slowCancelNotice),
+        session(getsid(0)) {
+    // Blocked but inside ppoll, so that none slips in between a look at the
+    // run's state and the next wait.
+    sigset_t blocked = cancellingSignals();
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &previousMask);
+    waitingMask = previousMask;
+    sigdelset(&waitingMask, SIGCHLD);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigdelset(&waitingMask, signalNumber);
+    }
+    struct sigaction action {};
+    action.sa_handler = onChildChanged;
+    sigaction(SIGCHLD, &action, &previousChildAction);
+    // Children that the tool had before the run are not the run's.
+    for (const pid_t child : ownChildren().value_or(std::vector<pid_t>{})) {
+      if (const std::optional<ProcessStat> stat = statOf(child)) {
+        earlierChildren.emplace(child, stat->startTime);
+      }
+    }
+  }
+
+  // Never left behind, whatever cut the run short: what is left is killed
+  // at once and waited for within the bound.
+  ~Run() {
+    if (pid > 0 && !ended) {
+      try {
+        endTheRest(0);
+      } catch (...) {
+        // Still bounded below; nothing more can be done.
+      }
+      const int64_t giveUpAt = monotonicMs() + kKilledBoundMs;
+      while (!programEnded && monotonicMs() < giveUpAt) {
+        (void)kill(pid, SIGKILL);
+        reapProgram();
+        if (!programEnded) waitFor(streams, kSweepTickMs);
+      }
+    }
+    sigaction(SIGCHLD, &previousChildAction, nullptr);
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  void start(const std::string& executable, const std::vector<std::string>& arguments) {
+    // With the signals blocked: one that came before starts nothing, and one
+    // that comes now waits for the run to hear it.
+    cancellation.throwIfCancelled();
+    StartedProcess started = startProcess(executable, arguments);
+    pid = started.pid;
+    grouping = started.grouping;
+    streams[0].fd = std::move(started.output);
+    streams[0].keep = options.output;
+    streams[1].fd = std::move(started.error);
+  }
+
+  // Reads both streams as data arrives (a program that fills one pipe while
+  // the tool waits on the other cannot stall), until the program has ended
+  // and its streams have ended too, or the wait after the program's end is
+  // over: 100 ms after the last chunk, one second after the end at most.
+  // Then ends what is left of the run where it must.
+  void waitForEnd() {
+    int64_t endedAt = 0;
+    int64_t quietUntil = 0;
+    while (streams[0].fd.isOpen() || streams[1].fd.isOpen() || !programEnded) {
+      // A program that SIGKILL does not end (another account's, or stuck in
+      // the kernel) is given up on.
+      if (killed && monotonicMs() >= cancelledAt + kCancelBoundMs + kKilledBoundMs) break;
+      const bool cancelled = cancellation.signal() != 0;
+      if (cancelled) {
+        for (Stream& stream : streams) stream.drop(Stream::Kept::Nothing);
+      }
+      int64_t timeout = -1;
+      if (programEnded) {
+        const int64_t now = monotonicMs();
+        if (endedAt == 0) {
+          endedAt = now;
+          quietUntil = now + kGraceMs;
+        }
+        if (cancelled || now >= endedAt + kPipeBoundMs) break;
+        timeout = std::max<int64_t>(std::min(quietUntil, endedAt + kPipeBoundMs) - now, 0);
+      }
+      const int ready = waitFor(streams, timeout);
+      // Quiet only when the streams brought nothing for the whole grace: a
+      // tool that was not scheduled meanwhile still reads what has arrived.
+      if (ready == 0 && endedAt != 0 && monotonicMs() >= quietUntil) break;
+      if (ready > 0 && endedAt != 0) quietUntil = monotonicMs() + kGraceMs;
+    }
+    if (programEnded && !statusLost &&
+        (cancellation.signal() != 0 || exitCode != 0 || options.leftovers == Leftovers::None)) {
+      endTheRest(kLeftoverGraceMs);
+    }
+    ended = true;
+  }
+
+  RunResult result(const std::string& executable) {
+    if (statusLost) {
+      // Only when the tool runs with SIGCHLD ignored, which reaps children
+      // unasked.
+      throw PlainFailure("Cannot get the exit status of " + executable + ": " +
+                         std::strerror(ECHILD));
+    }
+    // The program has ended; a signal that came meanwhile outweighs
+    // whatever the run gave.
+    cancellation.throwIfCancelled();
+    // Standard output first, so that its fault is the one reported.
+    std::string standardOutput = streams[0].take();
+    std::string standardError = streams[1].take();
+    return {exitCode, std::move(standardOutput), std::move(standardError)};
+  }
+
+  void closeStreams() {
+    for (Stream& stream : streams) stream.fd.close();
+  }
+
+ private:
+  // Waits for one of the open `waited` streams, a child's change, a signal,
+  // or `timeoutMs` (forever when negative), then reads what came, reaps the
+  // program, passes signals on and gives what notices are due. Returns the
+  // number of streams that brought something, 0 on a time-out, -1 when a
+  // signal cut the wait short.
+  int waitFor(std::array<Stream, 2>& waited, int64_t timeoutMs) {
+    std::array<pollfd, 2> fds{};
+    for (size_t i = 0; i < waited.size(); ++i) fds[i] = {waited[i].fd.get(), POLLIN, 0};
+    const auto earliest = [&](int64_t ms) {
+      if (ms >= 0) timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    };
+    if (cancelledAt != 0 && !programEnded) {
+      const int64_t bound = cancelledAt + kCancelBoundMs + (killed ? kKilledBoundMs : 0);
+      earliest(std::max<int64_t>(bound - monotonicMs(), 0));
+    }
+    earliest(slowCancel.msUntilDue());
+    const timespec timeout{static_cast<time_t>(timeoutMs / 1000),
+                           static_cast<long>(timeoutMs % 1000) * 1000000};
+    int ready = ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, &waitingMask);
+    if (ready < 0 && errno != EINTR) throw SystemError{errno};
+    if (ready > 0) {
+      ready = 0;
+      for (size_t i = 0; i < waited.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        waited[i].readSome();
+        ++ready;
+      }
+    }
+    if (childChanged != 0) {
+      childChanged = 0;
+      noticeTerminalStop();
+    }
+    reapProgram();
+    passOnSignals();
+    slowCancel.giveIfDue();
+    return ready;
+  }
+
+  void reapProgram() {
+    if (programEnded) return;
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      exitCode = exitCodeOf(status);
+      programEnded = true;
+    } else if (reaped < 0 && errno == ECHILD) {
+      // Reaped unasked, with SIGCHLD ignored: the status is lost.
+      programEnded = true;
+      statusLost = true;
+    }
+  }
+
+  void noticeTerminalStop() {
+    // A program outside the terminal's foreground that reads the terminal
+    // is stopped by the kernel until it is in the foreground, which a
+    // program in a group of its own never is: the user is told why nothing
+    // happens.
+    siginfo_t info{};
+    if (!programEnded && !terminalNoticeGiven && !options.terminalNotice.empty() &&
+        waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid && info.si_code == CLD_STOPPED &&
+        (info.si_status == SIGTTIN || info.si_status == SIGTTOU)) {
+      terminalNoticeGiven = true;
+      (void)!write(STDERR_FILENO, options.terminalNotice.data(), options.terminalNotice.size());
+    }
+  }
+
+  void passOnSignals() {
+    if (cancellation.signal() == 0) return;
+    if (cancelledAt == 0) cancelledAt = monotonicMs();
+    const sigset_t signals = cancellation.takeSignalsToPassOn(
+        grouping == Grouping::OwnGroup ? SignalReach::ProcessGroup : SignalReach::Process);
+    bool passed = false;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      if (sigismember(&signals, signalNumber) != 1) continue;
+      signalProgram(signalNumber);
+      passed = true;
+    }
+    // A stopped program (SIGSTOP, or SIGTTIN for reading a terminal it may
+    // not read) wakes up to hear it, as timeout(1) does it.
+    if (passed) signalProgram(SIGCONT);
+    if (!programEnded && !killed && monotonicMs() >= cancelledAt + kCancelBoundMs) {
+      signalProgram(SIGKILL);
+      killed = true;
+    }
+  }
+
+  // The program's group when it has one of its own, else the program alone
+  // while it runs: never the tool's own group.
+  void signalProgram(int signalNumber) const {
+    if (grouping == Grouping::OwnGroup) {
+      (void)kill(-pid, signalNumber);
+    } else if (!programEnded) {
+      (void)kill(pid, signalNumber);
+    }
+  }
+
+  // A live process of the run, and its process group.
+  struct Live {
+    pid_t pid;
+    pid_t group;
+  };
+
+  // The live processes of the run that the tool can tell, found from its
+  // own children down: every descendant in the tool's session, but the
+  // children it had before the run. A process that left the session (a
+  // daemon such as gpg-agent) is left alone, with all below it. Reaps the
+  // run's orphans that have ended on the way. Nothing when /proc cannot
+  // tell.
+  std::optional<std::vector<Live>> liveProcesses() {
+    std::optional<std::vector<pid_t>> level = ownChildren();
+    if (!level) return std::nullopt;
+    std::vector<Live> live;
+    for (bool own = true; !level->empty(); own = false) {
+      std::vector<pid_t> below;
+      for (const pid_t process : *level) {
+        const std::optional<ProcessStat> stat = statOf(process);
+        if (!stat || stat->session != session) continue;
+        if (own) {
+          const auto earlier = earlierChildren.find(process);
+          if (earlier != earlierChildren.end() && earlier->second == stat->startTime) continue;
+          if (stat->state == 'Z' && process != pid) (void)waitpid(process, nullptr, WNOHANG);
+        }
+        if (stat->state == 'Z' || stat->state == 'X') continue;
+        live.push_back({process, stat->group});
+        const std::vector<pid_t> children = childrenOf(process);
+        below.insert(below.end(), children.begin(), children.end());
+      }
+      *level = std::move(below);
+    }
+    return live;
+  }
+
+  // Ends what is left of the run once its program has ended: SIGTERM and
+  // SIGCONT to each live process once, except where a cancel reached it
+  // already, and from `termGraceMs` on SIGKILL, again and again, since a
+  // process killed may leave orphans of its own; until none is left, or the
+  // killed have had kKilledBoundMs. Meanwhile the streams are read and
+  // dropped, so that a program ending its own way is not cut short by a
+  // closed pipe.
+  void endTheRest(int64_t termGraceMs) {
+    for (Stream& stream : streams) stream.drop(Stream::Kept::AsItIs);
+    const bool ownGroup = grouping == Grouping::OwnGroup;
+    const bool cancelled = cancellation.signal() != 0;
+    const int64_t killAt = monotonicMs() + termGraceMs;
+    std::set<pid_t> warned;
+    if (ownGroup && !cancelled && termGraceMs > 0) {
+      signalProgram(SIGTERM);
+      signalProgram(SIGCONT);
+    }
+    // Orphans that the tool does not adopt go where the walk cannot follow
+    // them; then the group counts as well, zombies too, as it does without
+    // /proc.
+    int adopting = 0;
+    (void)prctl(PR_GET_CHILD_SUBREAPER, &adopting);
+    for (;;) {
+      const std::optional<std::vector<Live>> live = liveProcesses();
+      const bool groupLeft = ownGroup && !(kill(-pid, 0) != 0 && errno == ESRCH);
+      if (live ? live->empty() && (adopting != 0 || !groupLeft) : !groupLeft) break;
+      const int64_t now = monotonicMs();
+      if (now >= killAt + kKilledBoundMs) break;
+      for (const Live& process : live.value_or(std::vector<Live>{})) {
+        if (now >= killAt) {
+          (void)kill(process.pid, SIGKILL);
+        } else if (!(cancelled && ownGroup && process.group == pid) &&
+                   warned.insert(process.pid).second) {
+          (void)kill(process.pid, SIGTERM);
+          (void)kill(process.pid, SIGCONT);
+        }
+      }
+      if (now >= killAt && ownGroup) signalProgram(SIGKILL);
+      waitFor(streams, now < killAt ? std::min(kSweepTickMs, killAt - now) : kSweepTickMs);
+    }
+  }
+
+  Cancellation& cancellation;
+  const RunOptions& options;
+  WaitNotice slowCancel;
+  const pid_t session;
+  sigset_t previousMask{};
+  sigset_t waitingMask{};
+  struct sigaction previousChildAction {};
+  // The tool's children from before the run, with their start times, which
+  // tell them from a later process that got the same id.
+  std::map<pid_t, uint64_t> earlierChildren;
+
+  pid_t pid = 0;
+  Grouping grouping = Grouping::OwnGroup;
+  std::array<Stream, 2> streams;
+  bool programEnded = false;
+  bool statusLost = false;
+  int64_t exitCode = 0;
+  // When the run first saw a cancel, and whether it killed the program for
+  // not ending on it in time.
+  int64_t cancelledAt = 0;
+  bool killed = false;
+  bool terminalNoticeGiven = false;
+  // Whether what is left of the run has been ended where it must.
+  bool ended = false;
+};
+
+}  // namespace
+
 RunResult ProcessRunner::runCommand(const std::string& executable,
-                                    const std::vector<std::string>& arguments) const {
-  // Made first, so that the program is waited for only after the pipes
-  // below are closed, when a program still writing fails instead of
-  // blocking.
-  ChildProcess child;
-  // Looked at with the signals blocked: one that came before starts nothing,
-  // and one that comes now waits for the run to hear it.
-  throwIfCancelled();
-  StartedProcess started = startProcess(executable, arguments);
-  child.watch(started.pid, started.grouping);
-  Capture output(std::move(started.output));
-  Capture error(std::move(started.error));
+                                    const std::vector<std::string>& arguments,
+                                    const RunOptions& options) const {
+  Run run(runCancellation, options);
+  run.start(executable, arguments);
   try {
-    captureUntilEnd(child, output, error);
-    child.awaitEnd();
+    run.waitForEnd();
   } catch (const SystemError& systemError) {
-    output.close();
-    error.close();
     throw PlainFailure("Cannot read the output of " + executable + ": " +
                        std::strerror(systemError.errorCode));
   }
-  if (child.statusLost()) {
-    // Only when the tool runs with SIGCHLD ignored, which reaps children
-    // unasked.
-    throw PlainFailure("Cannot get the exit status of " + executable + ": " +
-                       std::strerror(ECHILD));
-  }
-  if (cancellationSignal() != 0 || child.exitCode() != 0) child.endTheRest();
-  // The program has ended; a signal that came meanwhile outweighs whatever
-  // the run gave.
-  throwIfCancelled();
-  // Standard output first, so its fault is the one reported.
-  std::string standardOutput = output.take();
-  std::string standardError = error.take();
-  return {child.exitCode(), std::move(standardOutput), std::move(standardError)};
+  run.closeStreams();
+  return run.result(executable);
 }
 
 RunResult ProcessRunner::runCommandThrow(const std::string& executable,
-                                         const std::vector<std::string>& arguments) const {
-  RunResult result = runCommand(executable, arguments);
+                                         const std::vector<std::string>& arguments,
+                                         const RunOptions& options) const {
+  RunResult result = runCommand(executable, arguments, options);
   if (result.exitCode != 0) throw PlainFailure(std::move(result.standardError));
   return result;
 }

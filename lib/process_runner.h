@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/cancellation.h"
@@ -16,35 +17,56 @@ struct RunResult {
   // The program's exit status; 128 plus the signal number when a signal
   // ended it.
   int64_t exitCode;
-  // Everything the program wrote, complete and untouched, checked as UTF-8.
+  // Everything the program wrote, complete and untouched, checked as UTF-8;
+  // standard output stays empty when the run only checks it.
   std::string standardOutput;
   std::string standardError;
 };
 
-// Starts programs synchronously. It has no state; one instance serves the
-// whole run of the tool. How a program is started is startProcess's
-// (lib/process_start.h), how its output is read captureUntilEnd's
-// (lib/output_capture.h).
+// What a run keeps of the program's standard output: all of it, or nothing
+// but the check, as it streams, that it is UTF-8.
+enum class StandardOutput { Keep, CheckOnly };
+
+// What a run may leave running: the helpers that a program which succeeded
+// left behind (an agent, a session server) stay; or nothing that the run
+// started, however it ended. Whatever the choice, nothing of a run that did
+// not succeed or was cancelled is left.
+enum class Leftovers { StayAfterSuccess, None };
+
+struct RunOptions {
+  StandardOutput output = StandardOutput::Keep;
+  Leftovers leftovers = Leftovers::StayAfterSuccess;
+  // Told once on standard error when a cancelled run takes a second to end.
+  std::string_view slowCancelNotice = {};
+  // Told once on standard error when the program is stopped for wanting the
+  // terminal, which it may not read.
+  std::string_view terminalNotice = {};
+};
+
+// Starts programs synchronously and waits for them in one loop that reads
+// both pipes, reaps, passes cancelling signals on and keeps every bound of
+// docs/processes.md. How a program is started is startProcess's
+// (lib/process_start.h).
 //
-// Cancelling signals that the tool records while a program runs are passed
-// on to the program's group, or to the program alone when it shares the
-// tool's group in a terminal's foreground, followed by SIGCONT; the run
-// waits for the program's end, killing it ten seconds after the signal if it
-// is still there, and then throws Cancelled instead of returning. A
-// signal recorded before the run starts nothing.
+// Cancelling signals that `cancellation` records while a program runs are
+// passed on to the program's group, or to the program alone when it shares
+// the tool's group in a terminal's foreground, followed by SIGCONT; the run
+// reads and drops the output until what it started has ended (the program
+// is killed ten seconds after the signal), and then throws Cancelled instead
+// of returning. A signal recorded before the run starts nothing.
 //
-// After a run that was cancelled or did not succeed (an exit code other than
-// 0), nothing of the run that the tool can reach is left running when the
-// call returns or throws: what is left of the program's group gets SIGTERM,
-// and a second later SIGKILL. After a success, a helper that the program
-// left running stays.
+// Once the program has ended, what is left of the run (its process group,
+// and every descendant of the tool that the run left in the tool's session)
+// is ended when the run was cancelled, did not succeed, or leaves nothing:
+// SIGTERM and SIGCONT, and SIGKILL a second later, again and again until
+// none is left or the bound passes.
 class ProcessRunner {
  public:
   // Runs that `cancellation` cancels; by default, runs that nothing cancels.
   explicit ProcessRunner(Cancellation& cancellation = Cancellation::none())
       : runCancellation(cancellation) {}
 
-  // What cancels the runs; sign settles it once its outcome is on disk.
+  // What cancels the runs; sign settles it once its outcome is decided.
   Cancellation& cancellation() const { return runCancellation; }
 
   // Waits for the program's end and returns its result whatever its exit
@@ -52,14 +74,15 @@ class ProcessRunner {
   // the program cannot be started, and, once it has ended, FormatFailure when
   // its standard output or else its standard error is not UTF-8, or Cancelled
   // in place of all of these when the tool got a cancelling signal.
-  RunResult runCommand(const std::string& executable,
-                       const std::vector<std::string>& arguments) const;
+  RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                       const RunOptions& options = {}) const;
 
   // Like runCommand, but a run with an exit code other than 0 throws
   // PlainFailure whose message is the run's standard error exactly as
   // captured. A UTF-8 fault is reported in its place.
   RunResult runCommandThrow(const std::string& executable,
-                            const std::vector<std::string>& arguments) const;
+                            const std::vector<std::string>& arguments,
+                            const RunOptions& options = {}) const;
 
  private:
   Cancellation& runCancellation;

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/process_start.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -80,29 +81,6 @@ class ArgumentVector {
   std::vector<char*> pointers;
 };
 
-// close_range came with Linux 5.9, and an older container's seccomp policy
-// may refuse it. Closing the one descriptor that can never be open tells
-// whether the tool may use it, for the price of one system call.
-bool kernelClosesRanges() { return close_range(~0U, ~0U, 0) == 0; }
-
-// Where no range can be closed, every descriptor above the standard
-// streams that is still open across exec, such as one the tool inherited, is
-// marked close-on-exec before the start instead. The tool is single-threaded,
-// so nothing opens a descriptor meanwhile.
-void markDescriptorsCloseOnExec() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) throw SystemError{errno};
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= STDERR_FILENO || fd == own) continue;
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  closedir(dir);
-}
-
 // Everything the child needs, prepared by the parent: between vfork and exec
 // the child may only make system calls.
 struct ChildPlan {
@@ -114,7 +92,6 @@ struct ChildPlan {
   int standardError;
   // The close-on-exec pipe on which a failed start sends its errno.
   int startReport;
-  bool closeRanges;
   // Whether the program leads a process group of its own.
   bool ownGroup;
   // The tool's process id, which the program checks once it has asked to
@@ -122,12 +99,18 @@ struct ChildPlan {
   pid_t parent;
 };
 
-// Closes every descriptor above the standard streams but `keep`.
-bool closeAllAboveStandardStreamsBut(int keep) noexcept {
-  const auto first = static_cast<unsigned>(STDERR_FILENO + 1);
-  const auto kept = static_cast<unsigned>(keep);
-  return (kept == first || close_range(first, kept - 1, 0) == 0) &&
-         close_range(kept + 1, ~0U, 0) == 0;
+// Marks every descriptor above the standard streams close-on-exec, so that
+// the program gets none of them, not even one the tool inherited open: in
+// one call since Linux 5.11, else one by one up to the descriptor limit
+// (an older kernel, or a container whose seccomp policy refuses the call).
+bool closeAllAboveStandardStreamsOnExec() noexcept {
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
+    (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  return true;
 }
 
 // The child's side of the start. It shares the parent's memory and runs
@@ -141,8 +124,7 @@ bool closeAllAboveStandardStreamsBut(int keep) noexcept {
   if (getppid() != plan.parent) _exit(127);
   if ((!plan.ownGroup || setpgid(0, 0) == 0) && dup2(plan.standardInput, STDIN_FILENO) >= 0 &&
       dup2(plan.standardOutput, STDOUT_FILENO) >= 0 &&
-      dup2(plan.standardError, STDERR_FILENO) >= 0 &&
-      (!plan.closeRanges || closeAllAboveStandardStreamsBut(plan.startReport))) {
+      dup2(plan.standardError, STDERR_FILENO) >= 0 && closeAllAboveStandardStreamsOnExec()) {
     // A handler of the parent would run on the parent's memory here, and
     // the program must not inherit the tool's ignored SIGPIPE and SIGXFSZ.
     // Other ignored signals stay ignored, as a shell leaves them.
@@ -251,14 +233,12 @@ StartedProcess startProcess(const std::string& executable,
     error = makePipe();
     Pipe startReport = makePipe();
     widen(output);
-    const bool closeRanges = kernelClosesRanges();
-    if (!closeRanges) markDescriptorsCloseOnExec();
     const bool ownGroup = !sharesTerminalForeground();
     {
       const AllSignalsBlocked blocked;
       pid = startChild({executable.c_str(), argv.get(), environ, input.readEnd.get(),
                         output.writeEnd.get(), error.writeEnd.get(), startReport.writeEnd.get(),
-                        closeRanges, ownGroup, getpid()});
+                        ownGroup, getpid()});
     }
     if (pid < 0) throw SystemError{errno};
     // The tool writes nothing: closing at once lets the program read end of

@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "lib/wait_notice.h"
-
 namespace dravelin {
 
 TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
@@ -12,20 +10,15 @@ TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
 
 std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
 
-namespace {
-
-// What a user who waits for an SDK program is told.
-constexpr WaitNotices kNotices{
-    "Cancelled: waiting for the SDK program to end\n",
-    "The SDK program is stopped: it wants the terminal, which it cannot have when dravelin was "
-    "started in the background. Bring dravelin to the foreground (fg), cancel it with Ctrl-C, "
-    "and start it in the foreground.\n"};
-
-}  // namespace
-
-RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments) const {
-  const ScopedWaitNotices notices(kNotices);
-  return processRunner.runCommandThrow(chroot(), arguments);
+RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments,
+                                          RunOptions options) const {
+  // What a user who waits for an SDK program is told.
+  options.slowCancelNotice = "Cancelled: waiting for the SDK program to end\n";
+  options.terminalNotice =
+      "The SDK program is stopped: it wants the terminal, which it cannot have when dravelin was "
+      "started in the background. Bring dravelin to the foreground (fg), cancel it with Ctrl-C, "
+      "and start it in the foreground.\n";
+  return processRunner.runCommandThrow(chroot(), arguments, options);
 }
 
 }  // namespace dravelin

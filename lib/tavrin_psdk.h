@@ -28,8 +28,10 @@ class TavrinPsdk {
   // Runs `chroot()` with `arguments` through ProcessRunner::runCommandThrow
   // and passes on its result or failure unchanged. A cancelled run that
   // takes more than a second to end says so on standard error:
-  // "Cancelled: waiting for the SDK program to end".
-  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments) const;
+  // "Cancelled: waiting for the SDK program to end"; so does a program
+  // stopped for wanting the terminal.
+  RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments,
+                                RunOptions options = {}) const;
 
  private:
   const ProcessRunner& processRunner;

@@ -2,6 +2,7 @@
 #include "lib/tool.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include "lib/cancellation.h"
-#include "lib/child_process.h"
 #include "lib/failures.h"
 #include "lib/output.h"
 #include "lib/process_runner.h"
@@ -51,9 +51,10 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   // Children must stay ours to reap, whatever disposition we inherited.
   std::signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c)
 
-  // Orphans of the SDK's programs come to the tool, which reaps them and
-  // sees them gone.
-  adoptOrphans();
+  // Orphans of the SDK's programs come to the tool, not to init, so that it
+  // can end and reap them (tini, systemd). Where the system refuses, they go
+  // to init as they always did.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   Output output(STDOUT_FILENO);
   int status = 0;

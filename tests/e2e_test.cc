@@ -586,37 +586,45 @@ class SdkProcessesTest : public CancelTest {
 
 // A helper that the entry program starts in the background and that keeps
 // its standard output and error open (an agent, a session server) neither
-// delays the run nor hides its result, and is left running.
+// delays the run nor hides its result. The listing leaves it running; a
+// sign leaves nothing of its runs that could write into the package, but a
+// daemon that left the run's session (gpg-agent with its cached
+// passphrase) stays.
 TEST_F(SdkProcessesTest, HelperHoldingThePipesDelaysNothing) {
   signWithTheStandIn(rpm);
   entryProgram("exec \"$standin\" \"$@\"\n");
   const RunResult plain = run(targetsWords);
   ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
-  entryProgram(
-      "sleep 120 &\n"
-      "echo $! >\"" +
-      helperPid.string() +
-      "\"\n"
-      "exec \"$standin\" \"$@\"\n");
   struct Row {
     const char* label;
     std::vector<std::string> words;
+    std::string helper;
     std::string out;
+    bool stays;
   };
+  const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
   const Row rows[] = {
-      {"listing", targetsWords, std::string(plain.standardOutput)},
-      {"sign", signWords, "RPM signed successfully: " + rpm + "\n"},
+      {"listing", targetsWords, "sleep 120", std::string(plain.standardOutput), true},
+      {"sign", signWords, "sleep 120", signedLine, false},
+      {"sign, a daemon in a session of its own", signWords, "setsid sleep 120", signedLine, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(helperPid);
+    entryProgram(row.helper + " &\necho $! >\"" + helperPid.string() +
+                 "\"\nexec \"$standin\" \"$@\"\n");
     StartedTool tool(row.words, logged());
     const std::optional<int> status = tool.end(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the tool did not end";
     const pid_t helper = writtenPid(helperPid);
     ASSERT_GT(helper, 0);
-    // Still asleep: the tool did not wait for it.
-    EXPECT_EQ(kill(helper, 0), 0) << "the helper ended before the tool";
+    // Still asleep: the tool did not wait for it. Or ended and reaped by
+    // the tool, which adopted it.
+    if (row.stays) {
+      EXPECT_EQ(kill(helper, 0), 0) << "the helper ended before the tool";
+    } else {
+      EXPECT_NE(kill(helper, 0), 0) << "the helper of a sign run was left running";
+    }
     kill(helper, SIGKILL);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_EQ(read("out"), row.out);

@@ -439,7 +439,7 @@ class RunBoundsTest : public SignTest {
 // by SIGKILL, as under the OOM killer. Before the package goes back,
 // nothing of the run may still write: a signer that ends on SIGTERM is
 // signalled, one that ignores it is killed a moment later. After a
-// success, a helper that the SDK left running stays.
+// success too: nothing of a sign run may write on once it is over.
 TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
   struct Row {
     const char* label;
@@ -461,7 +461,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
       {"failed, its signer writes once more as it ends on SIGTERM",
        "trap 'echo late >>\"$p\"; exit 0' TERM", "sleep 0.1", "echo 'gave up' >&2; exit 1", 1,
        "Error: Exception: gave up\n\n"},
-      {"succeeded, a helper stays", "", "sleep 0.1", "exec \"$standin\" \"$@\"", 0, ""},
+      {"succeeded, its helper is ended too", "", writes, "exec \"$standin\" \"$@\"", 0, ""},
   };
   signWithTheStandIn(rpm);
   for (const Row& row : rows) {
@@ -493,7 +493,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
     EXPECT_EQ(read("err"), row.err);
     if (row.status == 0) {
       EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
-      EXPECT_TRUE(isRunning(helper)) << "a helper of a successful run was ended";
+      EXPECT_FALSE(isRunning(helper)) << "a helper of a successful sign run writes on";
       const RunResult check = verify(rpm);
       EXPECT_EQ(check.exitCode, 0) << check.standardError;
       kill(helper, SIGKILL);
@@ -509,7 +509,8 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
 // The entry program exits 0 once the SDK program has printed its answer,
 // leaving a helper that keeps printing a heartbeat every 20 ms on the
 // run's pipes. What arrives after the entry program's end is read for a
-// bounded time only: the tool answers and ends, and the helper goes on.
+// bounded time only: the tool answers and ends. The listing's helper goes
+// on; a sign's is ended with its run.
 TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
   const RunResult plain = run(targetsWords);
   ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
@@ -519,11 +520,14 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
     // Where the heartbeat goes.
     std::string stream;
     std::string out;
+    bool helperStays;
   };
   const Row rows[] = {
-      {"listing, on standard error", targetsWords, ">&2", std::string(plain.standardOutput)},
-      {"sign, on standard error", signWords, ">&2", "RPM signed successfully: " + rpm + "\n"},
-      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n"},
+      {"listing, on standard error", targetsWords, ">&2", std::string(plain.standardOutput), true},
+      {"sign, on standard error", signWords, ">&2", "RPM signed successfully: " + rpm + "\n",
+       false},
+      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -549,7 +553,7 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
     EXPECT_EQ(read("err"), "");
     const pid_t helper = writtenPid(folder / "helper.pid");
     ASSERT_GT(helper, 0);
-    EXPECT_TRUE(isRunning(helper)) << "the helper of a successful run was ended";
+    EXPECT_EQ(isRunning(helper), row.helperStays);
   }
   EXPECT_EQ(verify(rpm).exitCode, 0);
 }

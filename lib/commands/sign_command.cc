@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include "lib/cancellation.h"
@@ -12,7 +13,6 @@
 #include "lib/file_system.h"
 #include "lib/package_backup.h"
 #include "lib/tavrin_psdk.h"
-#include "lib/wait_notice.h"
 
 namespace dravelin {
 
@@ -47,7 +47,9 @@ bool mayStart(const std::string& program) {
   }
 }
 
-constexpr WaitNotices kRestoreNotices{"Cancelled: waiting for the package to be put back\n"};
+// Both of sign's runs change the package: nothing they print is kept, and
+// nothing they started may write on once they are over, whatever their end.
+constexpr RunOptions kChangingRun{StandardOutput::CheckOnly, Leftovers::None};
 
 }  // namespace
 
@@ -77,20 +79,22 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   // reaches the SDK program and ends the tool only once the package is back.
   // The copy also keeps a second sign of the package from starting.
   std::optional<PackageBackup> backup;
-  if (mayStart(psdk.chroot())) backup.emplace(rpmPath);
+  if (mayStart(psdk.chroot())) backup.emplace(rpmPath, psdk.cancellation());
   const std::string package = signerPath(rpmPath);
   try {
-    psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package});
+    psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package}, kChangingRun);
     psdk.runCommandPsdkThrow(
-        {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package});
+        {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package},
+        kChangingRun);
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
     psdk.cancellation().settle();
   } catch (...) {
     if (!backup) throw;
     // A restore cannot be cancelled; one that outlasts a cancel says so.
-    const ScopedWaitNotices notices(kRestoreNotices);
-    backup->setRestoreProgress(giveNoticeIfDue);
+    auto notice = std::make_shared<WaitNotice>(
+        psdk.cancellation(), "Cancelled: waiting for the package to be put back\n");
+    backup->setRestoreProgress([notice] { notice->giveIfDue(); });
     if (const std::optional<RestoreFailure> failure = backup->restore()) {
       rethrowWithNote(failure->note());
     }
