@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/commands/command.h"
@@ -363,6 +365,47 @@ Disposition dispositionOf(int signalNumber) {
 }
 
 void noteSignal(int) {}
+
+// A notice is due a second after the later of the cancel and the start of
+// the wait it describes, and is given once: a wait that begins long after
+// the cancel and takes a moment says nothing.
+TEST(WaitNoticeTest, IsDueASecondAfterTheLaterOfTheCancelAndTheWaitsStart) {
+  const Cancellation cancellation;
+  {
+    const WaitNotice beforeTheCancel(cancellation, "waiting\n");
+    EXPECT_EQ(beforeTheCancel.msUntilDue(), -1) << "nothing is pending without a cancel";
+  }
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_EQ(cancellation.signal(), SIGTERM);
+  const WaitNotice early(cancellation, "early\n");
+  EXPECT_GT(early.msUntilDue(), 500);
+  EXPECT_LE(early.msUntilDue(), 1000);
+  // Time passes: the cancel lies more than a second back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(early.msUntilDue(), 0);
+  const WaitNotice late(cancellation, "late\n");
+  EXPECT_GT(late.msUntilDue(), 500) << "due at once for a wait that only began now";
+  const WaitNotice silent(cancellation, "");
+  EXPECT_EQ(silent.msUntilDue(), -1);
+  // Given once; what it writes goes to standard error, which the test
+  // holds in a pipe.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const FileDescriptor readEnd(pipeFds[0]);
+  const int savedError = dup(STDERR_FILENO);
+  dup2(pipeFds[1], STDERR_FILENO);
+  close(pipeFds[1]);
+  WaitNotice given(cancellation, "given\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  given.giveIfDue();
+  given.giveIfDue();
+  dup2(savedError, STDERR_FILENO);
+  close(savedError);
+  char text[32] = {};
+  EXPECT_EQ(read(readEnd.get(), text, sizeof text), 6);
+  EXPECT_STREQ(text, "given\n");
+  EXPECT_EQ(given.msUntilDue(), -1);
+}
 
 TEST(CancellationHandling, WithoutASignalChangesNothingOutsideItsLife) {
   struct sigaction saved[3];

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,8 +292,8 @@ class Run {
       const int64_t giveUpAt = monotonicMs() + kKilledBoundMs;
       while (!programEnded && monotonicMs() < giveUpAt) {
         (void)kill(pid, SIGKILL);
+        sleepMs(kSweepTickMs);
         reapProgram();
-        if (!programEnded) waitFor(streams, kSweepTickMs);
       }
     }
     sigaction(SIGCHLD, &previousChildAction, nullptr);
@@ -544,8 +545,26 @@ class Run {
         }
       }
       if (now >= killAt && ownGroup) signalProgram(SIGKILL);
-      waitFor(streams, now < killAt ? std::min(kSweepTickMs, killAt - now) : kSweepTickMs);
+      pause(now < killAt ? std::min(kSweepTickMs, killAt - now) : kSweepTickMs);
     }
+  }
+
+  // One tick of a sweep: reads and drops the streams while the system lets
+  // the tool wait on them, else closes them and sleeps.
+  void pause(int64_t ms) {
+    try {
+      waitFor(streams, ms);
+      return;
+    } catch (const SystemError&) {
+      closeStreams();
+    }
+    sleepMs(ms);
+    reapProgram();
+  }
+
+  static void sleepMs(int64_t ms) {
+    const timespec tick{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    (void)nanosleep(&tick, nullptr);
   }
 
   Cancellation& cancellation;

@@ -388,26 +388,41 @@ TEST(ProcessRunner, StreamThatIsNotUtf8GivesFormatFailure) {
   }
 }
 
-// The streams are checked as they arrive: a character whose bytes come in
-// separate writes, far apart, is whole, and a fault after many reads is
-// reported at its place in the whole stream.
+// The streams are checked as they arrive, standard output too where the run
+// keeps none of it: a character whose bytes come in separate writes, far
+// apart, is whole, and a fault after many reads is reported at its place in
+// the whole stream.
 TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
-  const RunResult split = runner.runCommand(
-      "/bin/bash", {"-c",
-                    "printf 'caf\\303'; sleep 0.2; printf '\\251 \\342\\202'; "
-                    "printf '\\342' >&2; sleep 0.2; printf '\\254 ok'; printf '\\202\\254' >&2"});
-  EXPECT_EQ(split.standardOutput, "caf\xC3\xA9 \xE2\x82\xAC ok");
-  EXPECT_EQ(split.standardError, "\xE2\x82\xAC");
+  for (const StandardOutput kept : {StandardOutput::Keep, StandardOutput::CheckOnly}) {
+    SCOPED_TRACE(kept == StandardOutput::Keep ? "kept" : "only checked");
+    RunOptions options;
+    options.output = kept;
+    const RunResult split = runner.runCommand(
+        "/bin/bash",
+        {"-c",
+         "printf 'caf\\303'; sleep 0.2; printf '\\251 \\342\\202'; "
+         "printf '\\342' >&2; sleep 0.2; printf '\\254 ok'; printf '\\202\\254' >&2"},
+        options);
+    EXPECT_EQ(split.standardOutput,
+              kept == StandardOutput::Keep ? "caf\xC3\xA9 \xE2\x82\xAC ok" : "");
+    EXPECT_EQ(split.standardError, "\xE2\x82\xAC");
 
-  constexpr size_t kSize = 3 << 20;
-  const auto failure = failureOf<FormatFailure>([&] {
-    runner.runCommand("/bin/bash",
-                      {"-c", "head -c " + std::to_string(kSize) +
-                                 " /dev/zero | tr '\\0' x; sleep 0.2; printf '\\303x'"});
-  });
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "Missing extension byte");
-  EXPECT_EQ(failure->position, static_cast<int64_t>(kSize));
+    constexpr size_t kSize = 3 << 20;
+    for (const char* fault : {"\\303x", "\\342\\202"}) {
+      SCOPED_TRACE(fault);
+      const auto failure = failureOf<FormatFailure>([&] {
+        runner.runCommand("/bin/bash",
+                          {"-c", "head -c " + std::to_string(kSize) +
+                                     " /dev/zero | tr '\\0' x; sleep 0.2; printf '" + fault + "'"},
+                          options);
+      });
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->message, std::string(fault) == "\\303x" ? "Missing extension byte"
+                                                                 : "Unfinished UTF-8 octet sequence");
+      EXPECT_EQ(failure->position, static_cast<int64_t>(kSize));
+      EXPECT_EQ(failure->source.size(), kept == StandardOutput::Keep ? kSize + 2 : 0);
+    }
+  }
 }
 
 // Whether `pid` names a process that still runs: a zombie has ended.
@@ -426,10 +441,14 @@ struct HelperRun {
   RunResult result;
   pid_t helper = 0;
 };
-HelperRun runLeavingAHelper(const std::string& script) {
+HelperRun runLeavingAHelper(const std::string& script, const RunOptions& options = {}) {
+  // As the tool does: the orphans of the run come to the test process, and
+  // the runner sees them end instead of waiting on an init that may reap
+  // them late.
+  EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const TemporaryFolder folder;
   const std::string pidFile = folder.path() / "helper.pid";
-  RunResult result = runner.runCommand("/bin/bash", {"-c", script, "bash", pidFile});
+  RunResult result = runner.runCommand("/bin/bash", {"-c", script, "bash", pidFile}, options);
   std::ifstream in(pidFile);
   pid_t helper = 0;
   in >> helper;
@@ -438,19 +457,31 @@ HelperRun runLeavingAHelper(const std::string& script) {
 
 // A helper that a successful program leaves running with the pipes open (an
 // agent, a session server) holds nothing: the run returns once the program
-// has ended, with what it wrote, and the helper lives on. One that a failed
-// program leaves is ended with it, so that nothing of a failed run writes
-// on while its caller puts things right.
+// has ended, with what it wrote, and the helper lives on, unless the run
+// leaves nothing. One that a failed program leaves is ended with it, so that
+// nothing of a failed run writes on while its caller puts things right.
 TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
-  for (const int status : {0, 3}) {
-    SCOPED_TRACE("exit " + std::to_string(status));
+  struct Case {
+    int status;
+    Leftovers leftovers;
+    bool stays;
+  };
+  const Case cases[] = {{0, Leftovers::StayAfterSuccess, true},
+                        {3, Leftovers::StayAfterSuccess, false},
+                        {0, Leftovers::None, false},
+                        {3, Leftovers::None, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("exit " + std::to_string(c.status) + (c.stays ? ", stays" : ", ended"));
+    RunOptions options;
+    options.leftovers = c.leftovers;
     const auto [result, helper] = runLeavingAHelper(
-        "sleep 60 & echo $! >\"$1\"; echo out; echo err >&2; exit " + std::to_string(status));
-    EXPECT_EQ(result.exitCode, status);
+        "sleep 60 & echo $! >\"$1\"; echo out; echo err >&2; exit " + std::to_string(c.status),
+        options);
+    EXPECT_EQ(result.exitCode, c.status);
     EXPECT_EQ(result.standardOutput, "out\n");
     EXPECT_EQ(result.standardError, "err\n");
     ASSERT_GT(helper, 0);
-    EXPECT_EQ(runs(helper), status == 0);
+    EXPECT_EQ(runs(helper), c.stays);
     kill(helper, SIGKILL);
   }
 }

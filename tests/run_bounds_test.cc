@@ -883,5 +883,161 @@ TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   expectSceneKept(before, package, "cancelled copy");
 }
 
+// Nothing that a sign run started writes into the package once that run is
+// over: the delete run succeeds and leaves a helper that would overwrite
+// the package a minute later; the sign run then fails, or is cancelled. The
+// package goes back only once the helper is gone.
+TEST_F(RunBoundsTest, AHelperOfTheDeleteRunIsGoneBeforeThePackageGoesBack) {
+  struct Row {
+    const char* label;
+    // The sign run's entry program, after the helper of the delete run runs.
+    std::string signRun;
+    bool cancelled;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"the sign run fails", "echo 'sign failed' >&2; exit 1\n", false,
+       "Error: Exception: sign failed\n\n"},
+      {"the sign run is cancelled", "exec \"$standin\" \"$@\"\n", true, ""},
+  };
+  signWithTheStandIn(rpm);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(folder / "helper.pid");
+    entryProgram(
+        "if [[ $2 == delete ]]; then\n"
+        "  p=${@: -1}\n"
+        "  (\n"
+        "    exec >/dev/null 2>&1 </dev/null\n"
+        "    echo $BASHPID >>\"$folder/leftovers\"\n    " +
+        writePid("$BASHPID", "helper.pid") +
+        "\n"
+        "    sleep 60\n"
+        "    printf CORRUPTED | dd of=\"$p\" conv=notrunc\n"
+        "  ) &\n"
+        "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n"
+        "  exec \"$standin\" \"$@\"\n"
+        "fi\n" +
+        row.signRun);
+    const Scene before = sceneOf(rpm);
+    LaunchedTool tool({signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
+    if (row.cancelled) {
+      ASSERT_GT(sleepingProgram(), 0) << "the sign run did not start sleeping";
+      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = tool.end(seconds(30));
+    const pid_t helper = writtenPid(folder / "helper.pid");
+    ASSERT_GT(helper, 0) << "the helper did not start";
+    if (!status) {
+      ADD_FAILURE() << "the tool did not end";
+      stopAndPutBack(tool, rpm);
+      continue;
+    }
+    EXPECT_TRUE(row.cancelled ? endedBy(status, SIGTERM) : exitedWith(status, 1))
+        << describe(*status);
+    EXPECT_EQ(read("err"), row.err);
+    // Not by waiting a minute: the helper that was to write is gone.
+    EXPECT_FALSE(isRunning(helper)) << "the delete run's helper is still there to write";
+    expectSceneKept(before, rpm, row.label);
+  }
+}
+
+// A process of a failed sign run that moved to a process group of its own,
+// in the run's session, below a parent that ignores SIGTERM: it is orphaned
+// only when the sweep kills that parent, and is ended all the same before
+// the package goes back.
+TEST_F(RunBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
+  signWithTheStandIn(rpm);
+  entryProgram(
+      "if [[ $2 == sign ]]; then\n"
+      "  p=${@: -1}\n"
+      "  (\n"
+      "    trap '' TERM INT HUP\n"
+      "    perl -e 'setpgrp(0, 0); exec @ARGV' -- bash -c '\n"
+      "      trap \"\" TERM INT HUP\n"
+      "      exec >/dev/null 2>&1\n"
+      "      echo $$ >>\"$0/leftovers\"\n"
+      "      echo $$ >\"$0/helper.pid.new\" && mv \"$0/helper.pid.new\" \"$0/helper.pid\"\n"
+      "      while :; do echo late >>\"$1\"; sleep 0.1; done' \"$folder\" \"$p\" &\n"
+      "    wait\n"
+      "  ) >/dev/null 2>&1 &\n"
+      "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n"
+      "  echo 'gave up' >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "exec \"$standin\" \"$@\"\n");
+  const Scene before = sceneOf(rpm);
+  LaunchedTool tool({signWords, environment()});
+  const std::optional<int> status = tool.end(seconds(30));
+  const pid_t helper = writtenPid(folder / "helper.pid");
+  ASSERT_GT(helper, 0) << "the helper did not start";
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(exitedWith(status, 1)) << describe(*status);
+  EXPECT_EQ(read("err"), "Error: Exception: gave up\n\n");
+  EXPECT_FALSE(isRunning(helper)) << "the orphan still writes after the package went back";
+  expectSceneKept(before, rpm, "orphaned by the sweep");
+}
+
+// A cancelled listing whose program cleans up on SIGTERM (a trap that
+// takes a moment and says so on standard error) after the entry program
+// has ended: the pipes stay open until it has ended its own way, so it is
+// not killed by a closed pipe before its clean-up is done.
+TEST_F(RunBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
+  fs::remove(folder / "cleaned");
+  entryProgram(
+      "bash -c '\n"
+      "  trap \"sleep 0.3; echo cleaning >&2; echo cleaned >\\\"$0/cleaned\\\"; exit 0\" TERM\n"
+      "  echo $$ >\"$0/entry.pid.new\" && mv \"$0/entry.pid.new\" \"$0/entry.pid\"\n"
+      "  sleep 60 & wait' \"$folder\" &\n"
+      "wait\n");
+  LaunchedTool tool({targetsWords, environment()});
+  ASSERT_GT(writtenPid(folder / "entry.pid"), 0) << "the SDK program did not start";
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read(folder / "cleaned"), "cleaned\n") << "the program's clean-up was cut short";
+}
+
+// What sign never reads is not kept: the delete run prints half a gigabyte
+// on standard output, and the tool's memory stays flat; the output is
+// still checked, and the sign goes on.
+TEST_F(RunBoundsTest, WhatASignRunPrintsIsNotKept) {
+  constexpr long kFlatKb = 128L * 1024;
+  signWithTheStandIn(rpm);
+  entryProgram(
+      "if [[ $2 == delete ]]; then head -c 500000000 /dev/zero | tr '\\0' x; fi\n"
+      "exec \"$standin\" \"$@\"\n");
+  // The sanitizer's quarantine would keep freed buffers resident.
+  LaunchedTool tool(
+      {signWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
+  const std::optional<int> status = tool.end(seconds(120));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
+  EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
+  // The largest of the test's children that have ended, the tool among them.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, kFlatKb) << "the tool grew to " << usage.ru_maxrss / 1024 << " MiB";
+}
+
+// The system cannot carry out the tool's wait on a run (every ppoll fails):
+// the run is reported as failed, and what it started, a program that neither
+// writes nor ends, is ended instead of holding the tool.
+TEST_F(RunBoundsTest, AWaitThatFailsStillEndsTheRun) {
+  SKIP_WITHOUT_SHIM();
+  fs::remove(folder / "shim.log");
+  entryProgram("exec sleep 60\n");
+  LaunchedTool tool({targetsWords, environment(withShim("fail-wait-after-start", {}))});
+  // Well before the program would end by itself.
+  const std::optional<int> status = tool.end(seconds(20));
+  ASSERT_TRUE(shimLogged("failed")) << "no wait of the tool failed";
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(exitedWith(status, 1)) << describe(*status);
+  EXPECT_EQ(read("err"),
+            "Error: Exception: Cannot read the output of sdk/sdk-chroot: Input/output error\n");
+}
+
 }  // namespace
 }  // namespace dravelin

@@ -23,6 +23,9 @@
 //       the same, from the tool's first pipe on: the SDK program it is about
 //       to start comes after the copy of the package, so what is slowed is
 //       the package being put back
+//   fail-wait-after-start
+//       from the tool's first pipe on, every ppoll fails with EIO, as a wait
+//       that the system cannot carry out
 //
 // DRAVELIN_TEST_SHIM_LOG names a file to which it appends one line per
 // event: "loaded", "raised", "slowed" (the first slowed call), and "moved N"
@@ -32,6 +35,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -53,7 +57,14 @@
 
 namespace {
 
-enum class Mode { None, RaiseAtBackupRemoval, RaiseBeforeBlock, SlowCopy, SlowCopyAfterStart };
+enum class Mode {
+  None,
+  RaiseAtBackupRemoval,
+  RaiseBeforeBlock,
+  SlowCopy,
+  SlowCopyAfterStart,
+  FailWaitAfterStart
+};
 
 constexpr size_t kMostPerCall = size_t{64} * 1024;
 
@@ -65,6 +76,7 @@ bool raised = false;
 bool reapedAChild = false;
 bool pipeMade = false;
 bool slowedOnce = false;
+bool failedOnce = false;
 uint64_t moved = 0;
 
 // The next definition of `name` after this library's: the C library's, or
@@ -95,6 +107,7 @@ __attribute__((constructor)) void setUp() {
   if (chosen == "raise-before-block") mode = Mode::RaiseBeforeBlock;
   if (chosen == "slow-copy") mode = Mode::SlowCopy;
   if (chosen == "slow-copy-after-start") mode = Mode::SlowCopyAfterStart;
+  if (chosen == "fail-wait-after-start") mode = Mode::FailWaitAfterStart;
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_SIGNAL")) signalToRaise = atoi(number);
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_PAUSE_MS")) pauseMs = atoll(number);
   logPath = getenv("DRAVELIN_TEST_SHIM_LOG");
@@ -151,6 +164,17 @@ bool isBackup(const char* path) {
 bool blocks(int how, const sigset_t* set) {
   return set != nullptr && (how == SIG_BLOCK || how == SIG_SETMASK) && signalToRaise > 0 &&
          sigismember(set, signalToRaise) == 1;
+}
+
+// Whether this wait is to fail; noted once.
+bool waitFails() {
+  if (mode != Mode::FailWaitAfterStart || !pipeMade) return false;
+  if (!failedOnce) {
+    failedOnce = true;
+    note("failed");
+  }
+  errno = EIO;
+  return true;
 }
 
 void noteReaped(bool reaped) {
@@ -280,6 +304,22 @@ ssize_t sendfile64(int to, int from, off64_t* offset, size_t count) noexcept {
   if (!slowed(to)) return next(real, "sendfile64")(to, from, offset, count);
   waitLikeADisk();
   return counted(next(real, "sendfile64")(to, from, offset, std::min(count, kMostPerCall)));
+}
+
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+          const sigset_t* mask) {
+  static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*) = nullptr;
+  if (waitFails()) return -1;
+  return next(real, "ppoll")(fds, count, timeout, mask);
+}
+
+// What a build with _FORTIFY_SOURCE calls in place of ppoll.
+int __ppoll_chk(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+                const sigset_t* mask, size_t size) {
+  static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*, size_t) =
+      nullptr;
+  if (waitFails()) return -1;
+  return next(real, "__ppoll_chk")(fds, count, timeout, mask, size);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
