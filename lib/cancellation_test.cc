@@ -287,6 +287,45 @@ TEST_F(TerminalTest, HangupIsPassedOnByTheSessionLeader) {
 }
 
 // In the terminal's foreground the program shares the tool's process group,
+// which the tool never signals as a whole. What a run that leaves nothing
+// left behind is found from the tool's own children down instead: a
+// grandchild that ignores SIGTERM, SIGINT and SIGHUP, orphaned only when the
+// kill sweep ends its parent, is ended too before the run returns, and the
+// tool itself is spared.
+TEST_F(TerminalTest, WhatARunLeavesInTheForegroundIsEndedDownToTheLastOrphan) {
+  const std::string helperFile = folder.path() / "helper";
+  tool = fork();
+  if (tool == 0) {
+    terminal.close();
+    if (setsid() < 0 || ioctl(terminalSlave.get(), TIOCSCTTY, 0) != 0) std::_Exit(3);
+    runAsTool([&](const ProcessRunner& runner) {
+      RunOptions options;
+      options.leftovers = Leftovers::None;
+      const RunResult result = runner.runCommand(
+          "/bin/bash",
+          {"-c", "( trap '' TERM INT HUP; ( trap '' TERM INT HUP; exec >/dev/null 2>&1; "
+                 "echo $BASHPID >'" + helperFile + ".new'; mv '" + helperFile + ".new' '" +
+                     helperFile +
+                     "'; while :; do sleep 0.1; done ) & wait ) >/dev/null 2>&1 &\n"
+                     "until [ -e '" + helperFile + "' ]; do sleep 0.01; done; exit 1"},
+          options);
+      const std::string helper = readFile(helperFile);
+      const bool gone = !helper.empty() && kill(std::stoi(helper), 0) != 0;
+      std::_Exit(result.exitCode == 1 && gone ? 0 : 4);
+    });
+  }
+  ASSERT_GT(tool, 0);
+  terminalSlave.close();
+  const std::optional<int> status = endOfChild(tool);
+  ASSERT_TRUE(status) << "the tool did not end";
+  tool = 0;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "status " << *status << ": the orphan outlived the run";
+  const std::string helper = readFile(helperFile);
+  if (!helper.empty()) kill(std::stoi(helper), SIGKILL);
+}
+
+// In the terminal's foreground the program shares the tool's process group,
 // so it may read the terminal, as sudo does to ask for a password.
 TEST_F(TerminalTest, ProgramInTheForegroundCanReadTheTerminal) {
   tool = fork();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/process_runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -171,7 +169,6 @@ struct ProcessStat {
   char state = '?';
   pid_t group = 0;
   pid_t session = 0;
-  uint64_t startTime = 0;
 };
 
 // Reads a small file of /proc whole; nothing when it cannot be read.
@@ -193,63 +190,44 @@ std::optional<ProcessStat> statOf(pid_t pid) {
   const std::optional<std::string> text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   // "pid (name) state parent group session ...": the name may hold
-  // anything, so the fields are read after its last parenthesis. The start
-  // time is the 22nd field.
+  // anything, so the fields are read after its last parenthesis.
   const size_t close = text->rfind(')');
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
-  std::string_view fields = std::string_view(*text).substr(close + 2);
+  const char* at = text->data() + close + 2;
+  const char* const end = text->data() + text->size();
   ProcessStat stat;
-  stat.state = fields[0];
-  int64_t values[20] = {};
-  for (int64_t& value : values) {
-    const size_t space = fields.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    fields.remove_prefix(space + 1);
-    std::from_chars(fields.data(), fields.data() + fields.size(), value);
+  stat.state = *at;
+  pid_t fields[3] = {};  // parent, group, session
+  for (pid_t& field : fields) {
+    at = std::find(at, end, ' ');
+    if (at == end || std::from_chars(at + 1, end, field).ec != std::errc{}) return std::nullopt;
+    ++at;
   }
-  // values[0] is the parent; the start time is the 22nd field.
-  stat.group = static_cast<pid_t>(values[1]);
-  stat.session = static_cast<pid_t>(values[2]);
-  stat.startTime = static_cast<uint64_t>(values[19]);
+  stat.group = fields[1];
+  stat.session = fields[2];
   return stat;
 }
 
-// The pids listed in one of /proc's "children" files.
-std::optional<std::vector<pid_t>> pidsIn(const std::string& path) {
-  const std::optional<std::string> text = readProcFile(path);
+// The children of `pid` (0: of the tool itself) as /proc lists them:
+// those of its first thread, where a program's children are. A child of
+// another thread is found as soon as its parent has ended, when the tool,
+// their subreaper, becomes its parent. Nothing when /proc cannot tell.
+std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
+  const std::string self = std::to_string(pid);
+  const std::optional<std::string> text = readProcFile(
+      pid == 0 ? "/proc/thread-self/children" : "/proc/" + self + "/task/" + self + "/children");
   if (!text) return std::nullopt;
-  std::vector<pid_t> pids;
+  std::vector<pid_t> children;
   const char* at = text->data();
   const char* const end = at + text->size();
   while (at < end) {
-    pid_t pid = 0;
-    const auto [next, error] = std::from_chars(at, end, pid);
-    if (error == std::errc{}) pids.push_back(pid);
+    pid_t child = 0;
+    const auto [next, error] = std::from_chars(at, end, child);
+    if (error == std::errc{}) children.push_back(child);
     at = next + 1;
   }
-  return pids;
-}
-
-// The children of every thread of `pid`: a thread other than the first may
-// have children too.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::vector<pid_t> children;
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return children;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::optional<std::vector<pid_t>> more =
-        pidsIn(tasks + "/" + entry->d_name + "/children");
-    if (more) children.insert(children.end(), more->begin(), more->end());
-  }
-  closedir(dir);
   return children;
 }
-
-// The tool's own children (it has one thread); nothing when /proc cannot
-// tell.
-std::optional<std::vector<pid_t>> ownChildren() { return pidsIn("/proc/thread-self/children"); }
 
 // One run of a program, from its start to the end of all it started.
 class Run {
@@ -266,18 +244,12 @@ class Run {
     sigprocmask(SIG_BLOCK, &blocked, &previousMask);
     waitingMask = previousMask;
     sigdelset(&waitingMask, SIGCHLD);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      sigdelset(&waitingMask, signalNumber);
-    }
     struct sigaction action {};
     action.sa_handler = onChildChanged;
     sigaction(SIGCHLD, &action, &previousChildAction);
     // Children that the tool had before the run are not the run's.
-    for (const pid_t child : ownChildren().value_or(std::vector<pid_t>{})) {
-      if (const std::optional<ProcessStat> stat = statOf(child)) {
-        earlierChildren.emplace(child, stat->startTime);
-      }
-    }
+    const std::vector<pid_t> earlier = childrenOf(0).value_or(std::vector<pid_t>{});
+    earlierChildren.insert(earlier.begin(), earlier.end());
   }
 
   // Never left behind, whatever cut the run short: what is left is killed
@@ -340,7 +312,7 @@ class Run {
         if (cancelled || now >= endedAt + kPipeBoundMs) break;
         timeout = std::max<int64_t>(std::min(quietUntil, endedAt + kPipeBoundMs) - now, 0);
       }
-      const int ready = waitFor(streams, timeout);
+      const int ready = waitFor(timeout);
       // Quiet only when the streams brought nothing for the whole grace: a
       // tool that was not scheduled meanwhile still reads what has arrived.
       if (ready == 0 && endedAt != 0 && monotonicMs() >= quietUntil) break;
@@ -351,6 +323,7 @@ class Run {
       endTheRest(kLeftoverGraceMs);
     }
     ended = true;
+    closeStreams();
   }
 
   RunResult result(const std::string& executable) {
@@ -369,19 +342,19 @@ class Run {
     return {exitCode, std::move(standardOutput), std::move(standardError)};
   }
 
+ private:
   void closeStreams() {
     for (Stream& stream : streams) stream.fd.close();
   }
 
- private:
-  // Waits for one of the open `waited` streams, a child's change, a signal,
+  // Waits for one of the open streams, a child's change, a signal,
   // or `timeoutMs` (forever when negative), then reads what came, reaps the
   // program, passes signals on and gives what notices are due. Returns the
   // number of streams that brought something, 0 on a time-out, -1 when a
   // signal cut the wait short.
-  int waitFor(std::array<Stream, 2>& waited, int64_t timeoutMs) {
+  int waitFor(int64_t timeoutMs) {
     std::array<pollfd, 2> fds{};
-    for (size_t i = 0; i < waited.size(); ++i) fds[i] = {waited[i].fd.get(), POLLIN, 0};
+    for (size_t i = 0; i < streams.size(); ++i) fds[i] = {streams[i].fd.get(), POLLIN, 0};
     const auto earliest = [&](int64_t ms) {
       if (ms >= 0) timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
     };
@@ -396,9 +369,9 @@ class Run {
     if (ready < 0 && errno != EINTR) throw SystemError{errno};
     if (ready > 0) {
       ready = 0;
-      for (size_t i = 0; i < waited.size(); ++i) {
+      for (size_t i = 0; i < streams.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        waited[i].readSome();
+        streams[i].readSome();
         ++ready;
       }
     }
@@ -484,7 +457,7 @@ class Run {
   // run's orphans that have ended on the way. Nothing when /proc cannot
   // tell.
   std::optional<std::vector<Live>> liveProcesses() {
-    std::optional<std::vector<pid_t>> level = ownChildren();
+    std::optional<std::vector<pid_t>> level = childrenOf(0);
     if (!level) return std::nullopt;
     std::vector<Live> live;
     for (bool own = true; !level->empty(); own = false) {
@@ -493,13 +466,12 @@ class Run {
         const std::optional<ProcessStat> stat = statOf(process);
         if (!stat || stat->session != session) continue;
         if (own) {
-          const auto earlier = earlierChildren.find(process);
-          if (earlier != earlierChildren.end() && earlier->second == stat->startTime) continue;
+          if (earlierChildren.contains(process)) continue;
           if (stat->state == 'Z' && process != pid) (void)waitpid(process, nullptr, WNOHANG);
         }
         if (stat->state == 'Z' || stat->state == 'X') continue;
         live.push_back({process, stat->group});
-        const std::vector<pid_t> children = childrenOf(process);
+        const std::vector<pid_t> children = childrenOf(process).value_or(std::vector<pid_t>{});
         below.insert(below.end(), children.begin(), children.end());
       }
       *level = std::move(below);
@@ -553,7 +525,7 @@ class Run {
   // the tool wait on them, else closes them and sleeps.
   void pause(int64_t ms) {
     try {
-      waitFor(streams, ms);
+      waitFor(ms);
       return;
     } catch (const SystemError&) {
       closeStreams();
@@ -574,9 +546,10 @@ class Run {
   sigset_t previousMask{};
   sigset_t waitingMask{};
   struct sigaction previousChildAction {};
-  // The tool's children from before the run, with their start times, which
-  // tell them from a later process that got the same id.
-  std::map<pid_t, uint64_t> earlierChildren;
+  // The tool's children from before the run, which are not the run's and
+  // which it does not reap (the tool itself has none: it starts nothing
+  // else).
+  std::set<pid_t> earlierChildren;
 
   pid_t pid = 0;
   Grouping grouping = Grouping::OwnGroup;
@@ -606,7 +579,6 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
     throw PlainFailure("Cannot read the output of " + executable + ": " +
                        std::strerror(systemError.errorCode));
   }
-  run.closeStreams();
   return run.result(executable);
 }
 
