@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/process_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -229,6 +230,13 @@ std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
   return children;
 }
 
+// Whether the tool is the subreaper of its runs, the parent of their
+// orphans (see runTool).
+bool adoptsOrphans() {
+  int adopting = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting != 0;
+}
+
 // One run of a program, from its start to the end of all it started.
 class Run {
  public:
@@ -236,7 +244,8 @@ class Run {
       : cancellation(cancellation),
         options(options),
         slowCancel(cancellation, options.slowCancelNotice),
-        session(getsid(0)) {
+        session(getsid(0)),
+        adopting(adoptsOrphans()) {
     // Blocked but inside ppoll, so that none slips in between a look at the
     // run's state and the next wait.
     sigset_t blocked = cancellingSignals();
@@ -456,7 +465,12 @@ class Run {
   // daemon such as gpg-agent) is left alone, with all below it. Reaps the
   // run's orphans that have ended on the way. Nothing when /proc cannot
   // tell.
+  //
+  // Where the system does not let the tool adopt orphans (qemu-user), they
+  // go to init, beyond the walk: the program's group is then looked up in
+  // /proc instead, its live members in the tool's session.
   std::optional<std::vector<Live>> liveProcesses() {
+    if (!adopting) return grouping == Grouping::OwnGroup ? liveInGroup() : std::nullopt;
     std::optional<std::vector<pid_t>> level = childrenOf(0);
     if (!level) return std::nullopt;
     std::vector<Live> live;
@@ -479,6 +493,26 @@ class Run {
     return live;
   }
 
+  std::optional<std::vector<Live>> liveInGroup() const {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    std::vector<Live> live;
+    while (const dirent* entry = readdir(proc)) {
+      pid_t process = 0;
+      const std::string_view name = entry->d_name;
+      if (std::from_chars(name.data(), name.data() + name.size(), process).ec != std::errc{}) {
+        continue;
+      }
+      const std::optional<ProcessStat> stat = statOf(process);
+      if (stat && stat->group == pid && stat->session == session && stat->state != 'Z' &&
+          stat->state != 'X') {
+        live.push_back({process, stat->group});
+      }
+    }
+    closedir(proc);
+    return live;
+  }
+
   // Ends what is left of the run once its program has ended: SIGTERM and
   // SIGCONT to each live process once, except where a cancel reached it
   // already, and from `termGraceMs` on SIGKILL, again and again, since a
@@ -496,15 +530,10 @@ class Run {
       signalProgram(SIGTERM);
       signalProgram(SIGCONT);
     }
-    // Orphans that the tool does not adopt go where the walk cannot follow
-    // them; then the group counts as well, zombies too, as it does without
-    // /proc.
-    int adopting = 0;
-    (void)prctl(PR_GET_CHILD_SUBREAPER, &adopting);
     for (;;) {
       const std::optional<std::vector<Live>> live = liveProcesses();
-      const bool groupLeft = ownGroup && !(kill(-pid, 0) != 0 && errno == ESRCH);
-      if (live ? live->empty() && (adopting != 0 || !groupLeft) : !groupLeft) break;
+      // Without /proc every process of the group counts, zombies too.
+      if (live ? live->empty() : !ownGroup || (kill(-pid, 0) != 0 && errno == ESRCH)) break;
       const int64_t now = monotonicMs();
       if (now >= killAt + kKilledBoundMs) break;
       for (const Live& process : live.value_or(std::vector<Live>{})) {
@@ -543,6 +572,7 @@ class Run {
   const RunOptions& options;
   WaitNotice slowCancel;
   const pid_t session;
+  const bool adopting;
   sigset_t previousMask{};
   sigset_t waitingMask{};
   struct sigaction previousChildAction {};

@@ -441,11 +441,18 @@ struct HelperRun {
   RunResult result;
   pid_t helper = 0;
 };
+// For its life, the test process adopts the orphans of its runs, as the tool
+// does, where the system lets it (qemu-user does not): the runner then finds
+// them below itself instead of in the program's group.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~ScopedSubreaper() { (void)prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+};
+
 HelperRun runLeavingAHelper(const std::string& script, const RunOptions& options = {}) {
-  // As the tool does: the orphans of the run come to the test process, and
-  // the runner sees them end instead of waiting on an init that may reap
-  // them late.
-  EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const TemporaryFolder folder;
   const std::string pidFile = folder.path() / "helper.pid";
   RunResult result = runner.runCommand("/bin/bash", {"-c", script, "bash", pidFile}, options);
@@ -470,6 +477,7 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
                         {3, Leftovers::StayAfterSuccess, false},
                         {0, Leftovers::None, false},
                         {3, Leftovers::None, false}};
+  const ScopedSubreaper adopting;
   for (const Case& c : cases) {
     SCOPED_TRACE("exit " + std::to_string(c.status) + (c.stays ? ", stays" : ", ended"));
     RunOptions options;
@@ -503,13 +511,20 @@ TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
 }
 
 // A failed program whose group holds a process that ignores SIGTERM: the
-// process is killed a second later, and the run returns only then.
+// process is killed a second later, and the run returns only then; found
+// below the tool where it adopts orphans, in the program's group where it
+// does not.
 TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
-  const auto [result, helper] =
-      runLeavingAHelper("(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >\"$1\"; exit 1");
-  EXPECT_EQ(result.exitCode, 1);
-  ASSERT_GT(helper, 0);
-  EXPECT_FALSE(runs(helper));
+  for (const bool adopt : {false, true}) {
+    SCOPED_TRACE(adopt ? "adopting orphans" : "orphans go to init");
+    std::optional<ScopedSubreaper> adopting;
+    if (adopt) adopting.emplace();
+    const auto [result, helper] = runLeavingAHelper(
+        "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >\"$1\"; exit 1");
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_GT(helper, 0);
+    EXPECT_FALSE(runs(helper));
+  }
 }
 
 // A descendant that is still writing when the program ends is read to its
