@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,11 @@ TEST_F(TerminalTest, HangupIsPassedOnByTheSessionLeader) {
 // kill sweep ends its parent, is ended too before the run returns, and the
 // tool itself is spared.
 TEST_F(TerminalTest, WhatARunLeavesInTheForegroundIsEndedDownToTheLastOrphan) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    GTEST_SKIP() << "the system does not let a process adopt orphans (qemu-user): the tool's "
+                    "own group then holds nothing it can tell from others";
+  }
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
   const std::string helperFile = folder.path() / "helper";
   tool = fork();
   if (tool == 0) {

@@ -425,15 +425,6 @@ TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
   }
 }
 
-// Whether `pid` names a process that still runs: a zombie has ended.
-bool runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // Runs the bash code `script`, which starts a helper in the background and
 // writes its pid (`$!`) to the file named by "$1"; gives the run's result and
 // the helper's pid.
@@ -489,7 +480,7 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
     EXPECT_EQ(result.standardOutput, "out\n");
     EXPECT_EQ(result.standardError, "err\n");
     ASSERT_GT(helper, 0);
-    EXPECT_EQ(runs(helper), c.stays);
+    EXPECT_EQ(isRunning(helper), c.stays);
     kill(helper, SIGKILL);
   }
 }
@@ -523,7 +514,7 @@ TEST(ProcessRunner, WhatAFailedRunLeavesIgnoringSigtermIsKilled) {
         "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! >\"$1\"; exit 1");
     EXPECT_EQ(result.exitCode, 1);
     ASSERT_GT(helper, 0);
-    EXPECT_FALSE(runs(helper));
+    EXPECT_FALSE(isRunning(helper));
   }
 }
 

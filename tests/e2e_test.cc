@@ -620,11 +620,8 @@ TEST_F(SdkProcessesTest, HelperHoldingThePipesDelaysNothing) {
     ASSERT_GT(helper, 0);
     // Still asleep: the tool did not wait for it. Or ended and reaped by
     // the tool, which adopted it.
-    if (row.stays) {
-      EXPECT_EQ(kill(helper, 0), 0) << "the helper ended before the tool";
-    } else {
-      EXPECT_NE(kill(helper, 0), 0) << "the helper of a sign run was left running";
-    }
+    EXPECT_EQ(isRunning(helper), row.stays)
+        << (row.stays ? "the helper ended before the tool" : "the helper of a sign run runs on");
     kill(helper, SIGKILL);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_EQ(read("out"), row.out);

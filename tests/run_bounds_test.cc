@@ -98,12 +98,6 @@ bool hasDescendantNamed(pid_t root, const std::string& name) {
   return false;
 }
 
-// Whether `pid` is a process that still runs: not gone, not a zombie.
-bool isRunning(pid_t pid) {
-  const std::optional<ProcessStat> stat = statOf(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
-}
-
 // Whether `pid` has stopped running within a few seconds. A zombie writes
 // nothing more, whoever is to reap it.
 bool stopsRunning(pid_t pid) {
@@ -947,6 +941,10 @@ TEST_F(RunBoundsTest, AHelperOfTheDeleteRunIsGoneBeforeThePackageGoesBack) {
 // only when the sweep kills that parent, and is ended all the same before
 // the package goes back.
 TEST_F(RunBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
+#ifdef DRAVELIN_TOOL_EMULATED
+  GTEST_SKIP() << "qemu-user does not let the tool adopt orphans (PR_SET_CHILD_SUBREAPER): a "
+                  "process that left the run's group goes to init, out of the tool's reach";
+#endif
   signWithTheStandIn(rpm);
   entryProgram(
       "if [[ $2 == sign ]]; then\n"

@@ -29,6 +29,15 @@ inline std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Whether `pid` is a process that still runs: not gone, not a zombie, which
+// writes nothing more, whoever is to reap it.
+inline bool isRunning(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
 // The failure of kind F that `action` throws; a test failure when it throws
 // none.
 template <typename F>
