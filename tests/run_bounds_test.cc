@@ -328,6 +328,26 @@ class RunBoundsTest : public SignTest {
            ".new\" \"$folder/" + file + "\"";
   }
 
+  // Shell code for the entry program: in the SDK run `run` ("delete" or
+  // "sign"), a helper in the background, its streams closed, that does
+  // `trap`, then lets its pid be known in "helper.pid", then runs `body`
+  // ($p is the package); once the helper is there, the entry program goes
+  // on with `then`.
+  static std::string withHelper(const std::string& run, const std::string& trap,
+                                const std::string& body, const std::string& then) {
+    return "if [[ $2 == " + run +
+           " ]]; then\n"
+           "  p=${@: -1}\n"
+           "  (\n"
+           "    exec >/dev/null 2>&1 </dev/null\n    " +
+           trap + "\n    echo $BASHPID >>\"$folder/leftovers\"\n    " +
+           writePid("$BASHPID", "helper.pid") + "\n    " + body +
+           "\n"
+           "  ) &\n"
+           "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n  " +
+           then + "\nfi\n";
+  }
+
   // The stand-in's calls of a sign that made both runs.
   std::string bothSignCalls() const {
     return "<rpmsign-external><delete><" + rpm + ">\n<rpmsign-external><sign><--key=" + key +
@@ -428,52 +448,62 @@ class RunBoundsTest : public SignTest {
     }                                                               \
   } while (false)
 
-// The entry program of the sign run starts a signer that writes to the
+// The entry program of an SDK run starts a signer that writes to the
 // package (as rpmsign does, its output to /dev/null), then fails or dies
 // by SIGKILL, as under the OOM killer. Before the package goes back,
 // nothing of the run may still write: a signer that ends on SIGTERM is
 // signalled, one that ignores it is killed a moment later. After a
-// success too: nothing of a sign run may write on once it is over.
+// success too: nothing of a sign run may write on once it is over. So a
+// helper that the delete run leaves, to overwrite the package a minute
+// later, is gone before the sign run's failure or cancel puts the package
+// back: not found gone by waiting a minute, but gone when the tool ends.
 TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
   struct Row {
     const char* label;
-    // What the helper of the sign run does, in a loop, after `trap`.
+    // The run whose entry program starts the helper.
+    std::string run;
+    // What the helper does after `trap`.
     std::string trap;
-    std::string loop;
-    // How the entry program of the sign run ends once the helper runs.
-    std::string end;
+    std::string body;
+    // How that entry program goes on once the helper runs.
+    std::string then;
+    // The entry program's code for the other runs.
+    std::string rest;
+    bool cancelled;
     int status;
     std::string err;
   };
-  const std::string writes = "echo late >>\"$p\"; sleep 0.1";
+  const std::string writes = "while :; do echo late >>\"$p\"; sleep 0.1; done";
+  const std::string standin = "exec \"$standin\" \"$@\"";
+  const std::string overwrite = "sleep 60; printf CORRUPTED | dd of=\"$p\" conv=notrunc";
+  const std::string signFails = "[[ $2 == sign ]] && { echo 'sign failed' >&2; exit 1; }\n";
   const Row rows[] = {
-      {"killed, its signer writes on", "", writes, "kill -KILL $$", 1, "Error: Exception: \n"},
-      {"failed, its signer ignores SIGTERM and writes on", "trap '' TERM", writes,
-       "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
-      {"killed, its signer ignores SIGTERM and writes on", "trap '' TERM", writes, "kill -KILL $$",
-       1, "Error: Exception: \n"},
-      {"failed, its signer writes once more as it ends on SIGTERM",
-       "trap 'echo late >>\"$p\"; exit 0' TERM", "sleep 0.1", "echo 'gave up' >&2; exit 1", 1,
-       "Error: Exception: gave up\n\n"},
-      {"succeeded, its helper is ended too", "", writes, "exec \"$standin\" \"$@\"", 0, ""},
+      {"killed, its signer writes on", "sign", "", writes, "kill -KILL $$", "", false, 1,
+       "Error: Exception: \n"},
+      {"failed, its signer ignores SIGTERM and writes on", "sign", "trap '' TERM", writes,
+       "echo 'gave up' >&2; exit 1", "", false, 1, "Error: Exception: gave up\n\n"},
+      {"killed, its signer ignores SIGTERM and writes on", "sign", "trap '' TERM", writes,
+       "kill -KILL $$", "", false, 1, "Error: Exception: \n"},
+      {"failed, its signer writes once more as it ends on SIGTERM", "sign",
+       "trap 'echo late >>\"$p\"; exit 0' TERM", "while :; do sleep 0.1; done",
+       "echo 'gave up' >&2; exit 1", "", false, 1, "Error: Exception: gave up\n\n"},
+      {"succeeded, its helper is ended too", "sign", "", writes, standin, "", false, 0, ""},
+      {"the delete run's helper, then the sign run fails", "delete", "", overwrite, standin,
+       signFails, false, 1, "Error: Exception: sign failed\n\n"},
+      {"the delete run's helper, then the sign run is cancelled", "delete", "", overwrite, standin,
+       "", true, 0, ""},
   };
   signWithTheStandIn(rpm);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "helper.pid");
-    entryProgram(
-        "if [[ $2 == sign ]]; then\n"
-        "  p=${@: -1}\n"
-        "  (\n"
-        "    exec >/dev/null 2>&1\n    " +
-        row.trap + "\n    echo $BASHPID >>\"$folder/leftovers\"\n    " +
-        writePid("$BASHPID", "helper.pid") + "\n    while :; do " + row.loop +
-        "; done\n"
-        "  ) &\n"
-        "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n  " +
-        row.end + "\nfi\nexec \"$standin\" \"$@\"\n");
+    entryProgram(withHelper(row.run, row.trap, row.body, row.then) + row.rest + standin + "\n");
     const Scene before = sceneOf(rpm);
-    LaunchedTool tool({signWords, environment()});
+    LaunchedTool tool({signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
+    if (row.cancelled) {
+      ASSERT_GT(sleepingProgram(), 0) << "the sign run did not start sleeping";
+      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    }
     const std::optional<int> status = tool.end(seconds(30));
     const pid_t helper = writtenPid(folder / "helper.pid");
     ASSERT_GT(helper, 0) << "the helper did not start";
@@ -483,19 +513,18 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
       stopAndPutBack(tool, rpm);
       continue;
     }
-    EXPECT_TRUE(exitedWith(status, row.status)) << describe(*status);
+    EXPECT_TRUE(row.cancelled ? endedBy(status, SIGTERM) : exitedWith(status, row.status))
+        << describe(*status);
     EXPECT_EQ(read("err"), row.err);
-    if (row.status == 0) {
+    EXPECT_FALSE(isRunning(helper)) << "the helper still runs, to write into the package";
+    kill(helper, SIGKILL);
+    if (row.status == 0 && !row.cancelled) {
       EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
-      EXPECT_FALSE(isRunning(helper)) << "a helper of a successful sign run writes on";
       const RunResult check = verify(rpm);
       EXPECT_EQ(check.exitCode, 0) << check.standardError;
-      kill(helper, SIGKILL);
       continue;
     }
     EXPECT_EQ(read("out"), "");
-    EXPECT_TRUE(stopsRunning(helper)) << "the signer still runs after the package went back";
-    kill(helper, SIGKILL);
     expectSceneKept(before, rpm, row.label);
   }
 }
@@ -875,65 +904,6 @@ TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   EXPECT_EQ(read("err"), "");
   EXPECT_FALSE(fs::exists(folder / "calls.log")) << "an SDK program ran";
   expectSceneKept(before, package, "cancelled copy");
-}
-
-// Nothing that a sign run started writes into the package once that run is
-// over: the delete run succeeds and leaves a helper that would overwrite
-// the package a minute later; the sign run then fails, or is cancelled. The
-// package goes back only once the helper is gone.
-TEST_F(RunBoundsTest, AHelperOfTheDeleteRunIsGoneBeforeThePackageGoesBack) {
-  struct Row {
-    const char* label;
-    // The sign run's entry program, after the helper of the delete run runs.
-    std::string signRun;
-    bool cancelled;
-    std::string err;
-  };
-  const Row rows[] = {
-      {"the sign run fails", "echo 'sign failed' >&2; exit 1\n", false,
-       "Error: Exception: sign failed\n\n"},
-      {"the sign run is cancelled", "exec \"$standin\" \"$@\"\n", true, ""},
-  };
-  signWithTheStandIn(rpm);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    fs::remove(folder / "helper.pid");
-    entryProgram(
-        "if [[ $2 == delete ]]; then\n"
-        "  p=${@: -1}\n"
-        "  (\n"
-        "    exec >/dev/null 2>&1 </dev/null\n"
-        "    echo $BASHPID >>\"$folder/leftovers\"\n    " +
-        writePid("$BASHPID", "helper.pid") +
-        "\n"
-        "    sleep 60\n"
-        "    printf CORRUPTED | dd of=\"$p\" conv=notrunc\n"
-        "  ) &\n"
-        "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n"
-        "  exec \"$standin\" \"$@\"\n"
-        "fi\n" +
-        row.signRun);
-    const Scene before = sceneOf(rpm);
-    LaunchedTool tool({signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
-    if (row.cancelled) {
-      ASSERT_GT(sleepingProgram(), 0) << "the sign run did not start sleeping";
-      ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    }
-    const std::optional<int> status = tool.end(seconds(30));
-    const pid_t helper = writtenPid(folder / "helper.pid");
-    ASSERT_GT(helper, 0) << "the helper did not start";
-    if (!status) {
-      ADD_FAILURE() << "the tool did not end";
-      stopAndPutBack(tool, rpm);
-      continue;
-    }
-    EXPECT_TRUE(row.cancelled ? endedBy(status, SIGTERM) : exitedWith(status, 1))
-        << describe(*status);
-    EXPECT_EQ(read("err"), row.err);
-    // Not by waiting a minute: the helper that was to write is gone.
-    EXPECT_FALSE(isRunning(helper)) << "the delete run's helper is still there to write";
-    expectSceneKept(before, rpm, row.label);
-  }
 }
 
 // A process of a failed sign run that moved to a process group of its own,
