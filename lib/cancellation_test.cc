@@ -48,7 +48,8 @@ pid_t probeId(const std::string& markerText) {
 // tool with the tool's own handling of signals and its one way out.
 class ActionCommand : public Command {
  public:
-  explicit ActionCommand(std::function<void(const ProcessRunner&)> action) : action(std::move(action)) {}
+  explicit ActionCommand(std::function<void(const ProcessRunner&)> action)
+      : action(std::move(action)) {}
   std::string name() const override { return "act"; }
   std::string description() const override { return "Runs the test's action."; }
   void run(const ArgumentResults&, const ProcessRunner& runner, Output&) const override {
@@ -64,7 +65,8 @@ class ActionCommand : public Command {
 // the three signals at their default action, SIGPIPE ignored, and `blocked`
 // in its signal mask, as a parent may leave it. Death tests run it in a
 // process of their own, which must not come back from it.
-[[noreturn]] void runAsTool(const std::function<void(const ProcessRunner&)>& action, int blocked = 0) {
+[[noreturn]] void runAsTool(const std::function<void(const ProcessRunner&)>& action,
+                            int blocked = 0) {
   // A disposition that did not take shows as the wrong end of the test.
   for (const int signalNumber : kCancellingSignals) (void)signal(signalNumber, SIG_DFL);
   (void)signal(SIGPIPE, SIG_IGN);
@@ -99,10 +101,12 @@ TEST_F(CancellationDeathTest, SignalReachesTheProgramWhichEndsBeforeTheToolEndsB
   for (const int signalNumber : kCancellingSignals) {
     for (const int blocked : {0, signalNumber}) {
       SCOPED_TRACE(strsignal(signalNumber) + std::string(blocked != 0 ? ", blocked at start" : ""));
-      EXPECT_EXIT(
-          runAsTool([&](const ProcessRunner& runner) { runner.runCommand(kProbe, signalParent(signalNumber, 1, marker)); },
-                    blocked),
-          ::testing::KilledBySignal(signalNumber), "");
+      EXPECT_EXIT(runAsTool(
+                      [&](const ProcessRunner& runner) {
+                        runner.runCommand(kProbe, signalParent(signalNumber, 1, marker));
+                      },
+                      blocked),
+                  ::testing::KilledBySignal(signalNumber), "");
       const std::string text = readFile(marker);
       const pid_t pid = probeId(text);
       EXPECT_EQ(text, "pid " + std::to_string(pid) + "\ngot 1\ndone\n");
@@ -118,9 +122,10 @@ TEST_F(CancellationDeathTest, SecondSignalIsPassedOnAndTheWaitGoesOn) {
   // The probe traps the first signal and keeps running until the second.
   for (const int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signalNumber));
-    EXPECT_EXIT(
-        runAsTool([&](const ProcessRunner& runner) { runner.runCommand(kProbe, signalParent(signalNumber, 2, marker)); }),
-        ::testing::KilledBySignal(signalNumber), "");
+    EXPECT_EXIT(runAsTool([&](const ProcessRunner& runner) {
+                  runner.runCommand(kProbe, signalParent(signalNumber, 2, marker));
+                }),
+                ::testing::KilledBySignal(signalNumber), "");
     const std::string text = readFile(marker);
     EXPECT_EQ(text, "pid " + std::to_string(probeId(text)) + "\ngot 1\ngot 2\ndone\n");
   }
@@ -309,11 +314,13 @@ TEST_F(TerminalTest, WhatARunLeavesInTheForegroundIsEndedDownToTheLastOrphan) {
       options.leftovers = Leftovers::None;
       const RunResult result = runner.runCommand(
           "/bin/bash",
-          {"-c", "( trap '' TERM INT HUP; ( trap '' TERM INT HUP; exec >/dev/null 2>&1; "
-                 "echo $BASHPID >'" + helperFile + ".new'; mv '" + helperFile + ".new' '" +
-                     helperFile +
-                     "'; while :; do sleep 0.1; done ) & wait ) >/dev/null 2>&1 &\n"
-                     "until [ -e '" + helperFile + "' ]; do sleep 0.01; done; exit 1"},
+          {"-c",
+           "( trap '' TERM INT HUP; ( trap '' TERM INT HUP; exec >/dev/null 2>&1; "
+           "echo $BASHPID >'" +
+               helperFile + ".new'; mv '" + helperFile + ".new' '" + helperFile +
+               "'; while :; do sleep 0.1; done ) & wait ) >/dev/null 2>&1 &\n"
+               "until [ -e '" +
+               helperFile + "' ]; do sleep 0.01; done; exit 1"},
           options);
       const std::string helper = readFile(helperFile);
       const bool gone = !helper.empty() && kill(std::stoi(helper), 0) != 0;

@@ -417,8 +417,9 @@ TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
                           options);
       });
       ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->message, std::string(fault) == "\\303x" ? "Missing extension byte"
-                                                                 : "Unfinished UTF-8 octet sequence");
+      EXPECT_EQ(failure->message, std::string(fault) == "\\303x"
+                                      ? "Missing extension byte"
+                                      : "Unfinished UTF-8 octet sequence");
       EXPECT_EQ(failure->position, static_cast<int64_t>(kSize));
       EXPECT_EQ(failure->source.size(), kept == StandardOutput::Keep ? kSize + 2 : 0);
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,61 +155,84 @@ class SignTest : public TranscriptTest {
       "sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert};
 };
 
+// How a test starts the tool.
+struct Launch {
+  std::vector<std::string> words;
+  // Variables set or replaced in the test's own environment.
+  std::map<std::string, std::string> environment = {};
+  // A program that starts the tool, with its arguments: the tool's path and
+  // words follow them.
+  std::vector<std::string> runner = {};
+  // Signals blocked in the mask the tool inherits, as a parent may leave
+  // them, and one signal it inherits ignored (0 for none).
+  std::vector<int> blocked = {};
+  int ignored = 0;
+};
+
 // The tool started as a shell starts a job in the foreground, whatever the
-// test runner left ignored or blocked: every signal at its default action
-// and unblocked, but for `ignored`. In a process group of its own, so that
-// the test can tell whether anything it started outlives it. Its standard
-// input is empty; its standard output and error go to the files "out" and
-// "err" in the current folder.
+// test runner left ignored or blocked: every signal at its default action,
+// but for `ignored`, and only `blocked` blocked. In a process group of its
+// own, so that the test can tell whether anything it started outlives it.
+// Its standard input is empty; its standard output and error go to the
+// files "out" and "err" in the current folder. Started with posix_spawn, as
+// a forked copy of a test that runs under qemu-user may hang before it
+// reaches exec. Killed with its group at the end if it has not ended.
 class StartedTool {
  public:
-  StartedTool(const std::vector<std::string>& words,
-              const std::map<std::string, std::string>& environment, int ignored = 0) {
+  explicit StartedTool(const Launch& launch) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string variable = *entry;
-      if (!environment.contains(variable.substr(0, variable.find('=')))) {
+      if (!launch.environment.contains(variable.substr(0, variable.find('=')))) {
         variables.push_back(variable);
       }
     }
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    std::vector<std::string> arguments{DRAVELIN_BINARY};
-    arguments.insert(arguments.end(), words.begin(), words.end());
+    for (const auto& [name, value] : launch.environment) variables.push_back(name + "=" + value);
+    std::vector<std::string> arguments = launch.runner;
+    arguments.push_back(DRAVELIN_BINARY);
+    arguments.insert(arguments.end(), launch.words.begin(), launch.words.end());
     const std::vector<char*> argv = pointersTo(arguments);
     const std::vector<char*> envp = pointersTo(variables);
-    const FileDescriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const FileDescriptor output(open("out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const FileDescriptor error(open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_TRUE(input.isOpen() && output.isOpen() && error.isOpen()) << std::strerror(errno);
-
-    started = fork();
-    if (started == 0) {
-      setpgid(0, 0);
-      struct sigaction action {};
-      for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        action.sa_handler = signalNumber == ignored ? SIG_IGN : SIG_DFL;
-        sigaction(signalNumber, &action, nullptr);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (dup2(input.get(), STDIN_FILENO) >= 0 && dup2(output.get(), STDOUT_FILENO) >= 0 &&
-          dup2(error.get(), STDERR_FILENO) >= 0) {
-        execve(argv[0], argv.data(), envp.data());
-      }
-      _exit(127);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(
+        &attributes,
+        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int signalNumber : launch.blocked) sigaddset(&mask, signalNumber);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    // An ignored signal stays ignored across exec: it is ignored here for
+    // the moment of the start.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    if (launch.ignored != 0) {
+      sigdelset(&defaults, launch.ignored);
+      sigaction(launch.ignored, &ignore, &before);
     }
-    EXPECT_GT(started, 0) << std::strerror(errno);
-    // Here too, as a shell does, so that the group exists before the test
-    // goes on.
-    if (started > 0) setpgid(started, started);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    const int error = posix_spawn(&started, argv[0], &files, &attributes, argv.data(), envp.data());
+    if (launch.ignored != 0) sigaction(launch.ignored, &before, nullptr);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    if (error != 0) started = 0;
   }
-  ~StartedTool() {
-    if (started <= 0) return;
-    kill(-started, SIGKILL);
-    kill(started, SIGKILL);
-    waitpid(started, nullptr, 0);
-  }
+  StartedTool(const std::vector<std::string>& words,
+              const std::map<std::string, std::string>& environment, int ignored = 0)
+      : StartedTool(Launch{words, environment, {}, {}, ignored}) {}
+  ~StartedTool() { stop(); }
   StartedTool(const StartedTool&) = delete;
   StartedTool& operator=(const StartedTool&) = delete;
 
@@ -220,6 +244,23 @@ class StartedTool {
     const std::optional<int> status = endOfChild(started, bound);
     if (status) ended = std::exchange(started, 0);
     return status;
+  }
+
+  // The wait status if it has ended by now.
+  std::optional<int> endedYet() {
+    int status = 0;
+    if (started <= 0 || waitpid(started, &status, WNOHANG) != started) return std::nullopt;
+    ended = std::exchange(started, 0);
+    return status;
+  }
+
+  // Kills it with its group, if it has not ended.
+  void stop() {
+    if (started <= 0) return;
+    kill(-started, SIGKILL);
+    kill(started, SIGKILL);
+    waitpid(started, nullptr, 0);
+    started = 0;
   }
 
   // Whether a process of the tool's group is left once the tool has ended,

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,105 +133,6 @@ std::string asanOptions(const std::string& option) {
   const char* current = std::getenv("ASAN_OPTIONS");
   return current != nullptr && *current != '\0' ? std::string(current) + ":" + option : option;
 }
-
-// How the test starts the tool.
-struct Launch {
-  std::vector<std::string> words;
-  std::map<std::string, std::string> environment;
-  // A program that starts the tool, with its arguments: the tool's path and
-  // words follow them.
-  std::vector<std::string> runner = {};
-  // Signals blocked in the mask the tool inherits, as a parent may leave them.
-  std::vector<int> blocked = {};
-};
-
-// The tool started as a shell starts a job, in a process group of its own,
-// every signal at its default action and only `blocked` blocked; standard
-// input empty, standard output and error in the files "out" and "err" of the
-// current folder. Killed with its group at the end if it has not ended.
-class LaunchedTool {
- public:
-  explicit LaunchedTool(const Launch& launch) {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string variable = *entry;
-      if (!launch.environment.contains(variable.substr(0, variable.find('=')))) {
-        variables.push_back(variable);
-      }
-    }
-    for (const auto& [name, value] : launch.environment) {
-      std::string variable = name;
-      variable += '=';
-      variable += value;
-      variables.push_back(std::move(variable));
-    }
-    std::vector<std::string> arguments = launch.runner;
-    arguments.push_back(DRAVELIN_BINARY);
-    arguments.insert(arguments.end(), launch.words.begin(), launch.words.end());
-    const std::vector<char*> argv = pointersTo(arguments);
-    const std::vector<char*> envp = pointersTo(variables);
-    // posix_spawn rather than fork: a forked child of a test that runs
-    // under qemu-user may hang before it reaches exec.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(
-        &attributes,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (const int signalNumber : launch.blocked) sigaddset(&mask, signalNumber);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    const int error = posix_spawn(&started, argv[0], &files, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(error, 0) << std::strerror(error);
-    if (error != 0) started = 0;
-  }
-  ~LaunchedTool() { stop(); }
-  LaunchedTool(const LaunchedTool&) = delete;
-  LaunchedTool& operator=(const LaunchedTool&) = delete;
-
-  pid_t pid() const { return started; }
-
-  // The wait status once it has ended; nothing when it has not within
-  // `bound`.
-  std::optional<int> end(std::chrono::milliseconds bound) {
-    const std::optional<int> status = endOfChild(started, bound);
-    if (status) started = 0;
-    return status;
-  }
-
-  // Kills it with its group, if it has not ended.
-  void stop() {
-    if (started <= 0) return;
-    kill(-started, SIGKILL);
-    kill(started, SIGKILL);
-    waitpid(started, nullptr, 0);
-    started = 0;
-  }
-
-  // The wait status if it has ended by now.
-  std::optional<int> endedYet() {
-    int status = 0;
-    if (started <= 0 || waitpid(started, &status, WNOHANG) != started) return std::nullopt;
-    started = 0;
-    return status;
-  }
-
- private:
-  pid_t started = 0;
-};
 
 // Stands for an init that takes its time to reap: while it lives, orphans
 // that the tool does not adopt come to the test process, which leaves them
@@ -356,7 +256,7 @@ class RunBoundsTest : public SignTest {
 
   // Ends a tool that did not end in time, and puts back the copy of the
   // package that it left, so that the next case starts afresh.
-  void stopAndPutBack(LaunchedTool& tool, const std::string& package) const {
+  void stopAndPutBack(StartedTool& tool, const std::string& package) const {
     tool.stop();
     const fs::path path(package);
     const fs::path copy =
@@ -499,7 +399,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
     fs::remove(folder / "helper.pid");
     entryProgram(withHelper(row.run, row.trap, row.body, row.then) + row.rest + standin + "\n");
     const Scene before = sceneOf(rpm);
-    LaunchedTool tool({signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
+    StartedTool tool(Launch{signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
     if (row.cancelled) {
       ASSERT_GT(sleepingProgram(), 0) << "the sign run did not start sleeping";
       ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
@@ -549,8 +449,7 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
       {"listing, on standard error", targetsWords, ">&2", std::string(plain.standardOutput), true},
       {"sign, on standard error", signWords, ">&2", "RPM signed successfully: " + rpm + "\n",
        false},
-      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n",
-       false},
+      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -562,7 +461,7 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
                  row.stream +
                  "; sleep 0.02; done\n) &\n"
                  "exec \"$standin\" \"$@\"\n");
-    LaunchedTool tool({row.words, environment()});
+    StartedTool tool(Launch{row.words, environment()});
     // The helper beats for ever: a tool that waits for its pipes to close
     // or to fall quiet never ends.
     const std::optional<int> status = tool.end(seconds(20));
@@ -615,7 +514,8 @@ TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
     for (int round = 1; round <= 5; ++round) {
       SCOPED_TRACE(std::string(shape.label) + ", round " + std::to_string(round));
       const Scene before = sceneOf(rpm);
-      LaunchedTool unshare({signWords, environment(), {"/usr/bin/unshare", "--pid", "--fork"}});
+      StartedTool unshare(
+          Launch{signWords, environment(), {"/usr/bin/unshare", "--pid", "--fork"}});
       pid_t tool = 0;
       ASSERT_TRUE(eventually([&] {
         const std::vector<pid_t> children = childrenOf(unshare.pid());
@@ -687,7 +587,7 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
     fs::remove(folder / "ready");
     entryProgram("if [[ $2 == sign ]]; then\n" + row.signRun + "fi\nexec \"$standin\" \"$@\"\n");
     const Scene before = sceneOf(rpm);
-    LaunchedTool tool({signWords, environment()});
+    StartedTool tool(Launch{signWords, environment()});
     const pid_t ready = writtenPid(folder / "ready");
     ASSERT_GT(ready, 0) << "the sign run did not start";
     ASSERT_TRUE(eventually([&] { return row.settled(ready); }));
@@ -733,8 +633,8 @@ TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
                  "exec head -c 1000000000 /dev/zero " +
                  row.stream + "\n");
     // The sanitizer's quarantine would keep freed buffers resident.
-    LaunchedTool tool(
-        {targetsWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
+    StartedTool tool(
+        Launch{targetsWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
     const pid_t entry = writtenPid(folder / "entry.pid");
     ASSERT_GT(entry, 0) << "the SDK program did not start";
     const std::optional<int64_t> baseline = peakMemoryKb(tool.pid());
@@ -773,10 +673,10 @@ TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
     SCOPED_TRACE(strsignal(signalNumber));
     fs::remove(folder / "shim.log");
     const std::set<std::string> demoFiles = namesIn("demo");
-    LaunchedTool tool(
-        {signWords,
-         environment(withShim("raise-at-backup-removal",
-                              {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(signalNumber)}}))});
+    StartedTool tool(Launch{
+        signWords,
+        environment(withShim("raise-at-backup-removal",
+                             {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(signalNumber)}}))});
     const std::optional<int> status = tool.end(seconds(30));
     ASSERT_TRUE(shimLogged("raised")) << "the tool removed no copy of the package";
     if (!status) {
@@ -811,7 +711,7 @@ TEST_F(RunBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + row.label);
       const Scene before = sceneOf(rpm);
-      LaunchedTool tool({signWords, sleepingOn("sign", "5"), {}, row.blocked});
+      StartedTool tool(Launch{signWords, sleepingOn("sign", "5"), {}, row.blocked});
       const pid_t sleeper = sleepingProgram();
       ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
       ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
@@ -838,10 +738,10 @@ TEST_F(RunBoundsTest, ACancelJustBeforeTheNextRunIsNotLost) {
   signWithTheStandIn(rpm);
   const Scene before = sceneOf(rpm);
   fs::remove(folder / "shim.log");
-  LaunchedTool tool(
-      {signWords, sleepingOn("sign", "60",
-                             withShim("raise-before-block",
-                                      {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(SIGTERM)}}))});
+  StartedTool tool(Launch{
+      signWords, sleepingOn("sign", "60",
+                            withShim("raise-before-block",
+                                     {{"DRAVELIN_TEST_SHIM_SIGNAL", std::to_string(SIGTERM)}}))});
   const std::optional<int> status = tool.end(seconds(20));
   if (!shimLogged("raised")) {
     GTEST_SKIP() << "the tool blocks no cancelling signal once its first program has ended, "
@@ -862,10 +762,10 @@ TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
   signWithTheStandIn(package);
   const Scene before = sceneOf(package);
   fs::remove(folder / "shim.log");
-  LaunchedTool tool(
-      {signWordsFor(package),
-       sleepingOn("sign", "30",
-                  withShim("slow-copy-after-start", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "25"}}))});
+  StartedTool tool(Launch{
+      signWordsFor(package),
+      sleepingOn("sign", "30",
+                 withShim("slow-copy-after-start", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "25"}}))});
   const pid_t sleeper = sleepingProgram();
   ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
@@ -891,8 +791,9 @@ TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   const std::string package = bigPackage(kSize);
   const Scene before = sceneOf(package);
   fs::remove(folder / "shim.log");
-  LaunchedTool tool({signWordsFor(package),
-                     environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "50"}}))});
+  StartedTool tool(
+      Launch{signWordsFor(package),
+             environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "50"}}))});
   ASSERT_TRUE(eventually([&] { return shimLogged("slowed"); }))
       << "the copy went through no call the test slows";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
@@ -935,7 +836,7 @@ TEST_F(RunBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
       "fi\n"
       "exec \"$standin\" \"$@\"\n");
   const Scene before = sceneOf(rpm);
-  LaunchedTool tool({signWords, environment()});
+  StartedTool tool(Launch{signWords, environment()});
   const std::optional<int> status = tool.end(seconds(30));
   const pid_t helper = writtenPid(folder / "helper.pid");
   ASSERT_GT(helper, 0) << "the helper did not start";
@@ -958,7 +859,7 @@ TEST_F(RunBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
       "  echo $$ >\"$0/entry.pid.new\" && mv \"$0/entry.pid.new\" \"$0/entry.pid\"\n"
       "  sleep 60 & wait' \"$folder\" &\n"
       "wait\n");
-  LaunchedTool tool({targetsWords, environment()});
+  StartedTool tool(Launch{targetsWords, environment()});
   ASSERT_GT(writtenPid(folder / "entry.pid"), 0) << "the SDK program did not start";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   const std::optional<int> status = tool.end(seconds(30));
@@ -978,8 +879,8 @@ TEST_F(RunBoundsTest, WhatASignRunPrintsIsNotKept) {
       "if [[ $2 == delete ]]; then head -c 500000000 /dev/zero | tr '\\0' x; fi\n"
       "exec \"$standin\" \"$@\"\n");
   // The sanitizer's quarantine would keep freed buffers resident.
-  LaunchedTool tool(
-      {signWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
+  StartedTool tool(
+      Launch{signWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
   const std::optional<int> status = tool.end(seconds(120));
   ASSERT_TRUE(status) << "the tool did not end";
   EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
@@ -997,7 +898,7 @@ TEST_F(RunBoundsTest, AWaitThatFailsStillEndsTheRun) {
   SKIP_WITHOUT_SHIM();
   fs::remove(folder / "shim.log");
   entryProgram("exec sleep 60\n");
-  LaunchedTool tool({targetsWords, environment(withShim("fail-wait-after-start", {}))});
+  StartedTool tool(Launch{targetsWords, environment(withShim("fail-wait-after-start", {}))});
   // Well before the program would end by itself.
   const std::optional<int> status = tool.end(seconds(20));
   ASSERT_TRUE(shimLogged("failed")) << "no wait of the tool failed";

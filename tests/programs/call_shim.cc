@@ -306,8 +306,7 @@ ssize_t sendfile64(int to, int from, off64_t* offset, size_t count) noexcept {
   return counted(next(real, "sendfile64")(to, from, offset, std::min(count, kMostPerCall)));
 }
 
-int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
-          const sigset_t* mask) {
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
   static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*) = nullptr;
   if (waitFails()) return -1;
   return next(real, "ppoll")(fds, count, timeout, mask);
