@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Writing the JSON document of a list of target names: built whole as a
-// text, and streamed into the tool's output piece by piece.
+// Writing the JSON document of a list of target names: built as a text,
+// and written through the tool's output.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/listing.h"
@@ -45,7 +44,7 @@ void BM_ToJsonString(benchmark::State& state) {
 }
 BENCHMARK(BM_ToJsonString)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// What the tool does: the pieces go through its output buffer to a
+// What the tool does: the document goes through its output to a
 // descriptor, here /dev/null.
 void BM_WriteJsonToOutput(benchmark::State& state) {
   const std::vector<std::string> list = names(static_cast<size_t>(state.range(0)));
@@ -53,11 +52,9 @@ void BM_WriteJsonToOutput(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     Output output(devNull);
-    bytes = 0;
-    CommandResult(list).writeJson([&](std::string_view piece) {
-      output.write(piece);
-      bytes += piece.size();
-    });
+    const std::string json = CommandResult(list).toJsonString();
+    bytes = json.size();
+    output.write(json);
     output.flush();
   }
   close(devNull);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading a target listing as the tool does: the UTF-8 check of the
 // captured bytes, the parse into targets grouped by architecture, and the
-// sort that finds the newest target of one architecture.
+// newest target of one architecture.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,7 @@ void BM_ParseTargets(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTargets)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// As for --target-platform arm64: the targets, then the aarch64 ones sorted.
+// As for --target-platform arm64: the targets, then the newest aarch64 one.
 void BM_NewestArm64(benchmark::State& state) {
   const std::string listing = benchmarkListing(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {

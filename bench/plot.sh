@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Draws time and memory against listing size from the output of
-# bench/run.sh: the tool, the listing run | wc -l and the grep | sort -V |
-# tail pipeline, at each size that run.sh measured.
+# bench/run.sh: the tool and the plain reader of bench/reference_listing.cc,
+# at each size that run.sh measured.
 #
 #   bench/run.sh | tee run.txt && bench/plot.sh run.txt docs/listing-size.svg
 #
@@ -31,8 +31,9 @@ if [[ ! -s $work/sizes.txt ]]; then
 fi
 load=$(sed -n 's/.*load average now \(.*\)$/\1/p' "$1" | head -1)
 
-# Columns: lines bytes, then all, wc, arm64 and pipeline in milliseconds,
-# then the tool's, wc's and the pipeline's peak memory in megabytes.
+# Columns: lines bytes, then the tool's and the reader's all names, the
+# tool's and the reader's newest arm64 in milliseconds, then the tool's and
+# the reader's (all names, newest) peak memory in megabytes.
 gnuplot <<PLOT
 set terminal svg size 960,460 dynamic font "sans,12"
 set output "$2"
@@ -44,14 +45,14 @@ set xlabel "target lines"
 set format x "10^{%L}"
 set ylabel "time (ms)"
 plot "$work/sizes.txt" using 1:3 with linespoints title "dravelin, all names", \
-     "" using 1:4 with linespoints title "listing run | wc -l", \
+     "" using 1:4 with linespoints title "plain reader, all names", \
      "" using 1:5 with linespoints title "dravelin, newest arm64", \
-     "" using 1:6 with linespoints title "listing run | grep | sort -V | tail -1"
+     "" using 1:6 with linespoints title "plain reader, newest arm64"
 set ylabel "peak memory (MB)"
 set yrange [1:*]
 plot "$work/sizes.txt" using 1:7 with linespoints title "dravelin, all names", \
-     "" using 1:8 with linespoints title "listing run | wc -l", \
-     "" using 1:9 with linespoints title "grep | sort -V | tail -1", \
+     "" using 1:8 with linespoints title "plain reader, all names", \
+     "" using 1:9 with linespoints title "plain reader, newest arm64", \
      "" using 1:(\$2 / 1e6) with lines dashtype 2 title "the listing's bytes"
 unset multiplot
 PLOT

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Runs dravelin side by side with the limits it is held to, on this machine,
-# prints each ratio with its budget, and ends with status 1 when a budget
-# does not hold. It is a benchmark, not a test: the figures depend on the
-# machine and on whatever else runs on it.
+# Runs dravelin side by side with the references it is held to, on this
+# machine, prints each ratio with its budget, and ends with status 1 when a
+# budget does not hold. It is a benchmark, not a test: the figures depend on
+# the machine and on whatever else runs on it.
 #
 #   bench/run.sh [path to dravelin]
 #
 # The binary defaults to the one of the bench preset (build/bench/dravelin);
-# its start-up is measured stripped, as installs strip it. Needs hyperfine
-# and GNU time (tools/setup --bench). The large measurements run ROUNDS
+# the references are the programs of bench/ built beside it (in its bench/
+# folder): an empty C++ program, a minimal C launcher of the listing run and
+# a plain reader of a listing. Start-up is measured stripped, as installs
+# strip the tool. Needs hyperfine and GNU time (tools/setup --bench). The large measurements run ROUNDS
 # rounds (default 3) of RUNS runs (default 5) of each command. Its output,
 # saved to a file, is what bench/plot.sh draws.
 set -euo pipefail
@@ -17,6 +19,7 @@ set -euo pipefail
 top=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
 dravelin=$(realpath -- "${1:-$top/build/bench/dravelin}")
 sdk=$top/standin-psdk
+references=$(dirname -- "$dravelin")/bench
 rounds=${ROUNDS:-3}
 runs=${RUNS:-5}
 
@@ -26,17 +29,21 @@ for tool in hyperfine /usr/bin/time awk strip; do
     exit 2
   fi
 done
-if [[ ! -x $dravelin ]]; then
-  echo "bench/run.sh: no dravelin at $dravelin; build it first:" >&2
-  echo "  cmake --preset bench && cmake --build --preset bench" >&2
-  exit 2
-fi
+for program in "$dravelin" "$references"/{empty_program,listing_launcher,reference_listing}; do
+  if [[ ! -x $program ]]; then
+    echo "bench/run.sh: no $program; build it first:" >&2
+    echo "  cmake --preset bench && cmake --build --preset bench" >&2
+    exit 2
+  fi
+done
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 
 installed=$work/installed-dravelin
 strip -o "$installed" -- "$dravelin"
+empty=$work/empty-program
+strip -o "$empty" -- "$references/empty_program"
 
 # A listing of $1 target lines, about 28 bytes each: three architectures in
 # turn, versions that vary in every field.
@@ -70,6 +77,9 @@ bad=$work/bad-line.txt
 
 listing_run="$sdk/sdk-chroot bash -c 'echo @@@@@ && sb2-config -l'"
 targets="$dravelin psdk-targets --psdkPath $sdk"
+# The plain reader takes the listing run's output on a pipe.
+all_run="$listing_run | $references/reference_listing"
+newest_run="$listing_run | $references/reference_listing aarch64"
 
 # Median seconds of each command, in order, one per line. Other work on
 # the machine comes and goes, so the commands take turns: several rounds,
@@ -124,24 +134,23 @@ row() {
 }
 
 echo "== start-up" >&2
-mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- /bin/true "$installed --help")
-row "start-up: --help vs /bin/true" "${t[1]}" "${t[0]}" 1.2 s
+mapfile -t t < <(medians 6 -N --warmup 20 --runs 100 -- "$empty" "$installed --help")
+row "start-up: --help vs an empty C++ program" "${t[1]}" "${t[0]}" 1.1 s
 
 echo "== demo listing" >&2
-mapfile -t t < <(medians 6 -N --warmup 5 --runs 40 -- "$targets" "$listing_run")
-row "demo listing vs the listing run" "${t[0]}" "${t[1]}" 1.1 s
+mapfile -t t < <(medians 6 -N --warmup 5 --runs 40 -- "$targets" \
+  "$references/listing_launcher $sdk")
+row "demo listing vs a C launcher" "${t[0]}" "${t[1]}" 1.1 s
 
 export STANDIN_PSDK_LISTING=$big
 echo "== 1,000,000 lines, all names" >&2
-mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets" "$listing_run | wc -l")
-row "1M lines, all names vs listing | wc -l" "${t[0]}" "${t[1]}" 6 s
-all=${t[0]}
+mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets" "$all_run")
+row "1M lines, all names vs the plain reader" "${t[0]}" "${t[1]}" 1.25 s
 
 echo "== 1,000,000 lines, newest arm64" >&2
-newest_run="$listing_run | grep -- '-aarch64\$' | sort -t- -k2,2V | tail -1"
 mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "$targets --target-platform arm64" \
   "$newest_run")
-row "1M lines, arm64 vs grep | sort -V | tail" "${t[0]}" "${t[1]}" 0.3 s
+row "1M lines, arm64 vs the plain reader" "${t[0]}" "${t[1]}" 1.25 s
 
 # The largest maximum resident set size, in bytes, of three runs of the
 # tool over the listing $1, whether it succeeds or fails; with a second
@@ -177,22 +186,21 @@ row "30 MB bad line: peak memory vs its size" "$(peak_memory "$bad")" "$(stat -c
 echo "== growth" >&2
 # Each size with its own listing runs, so that what the tool adds to the
 # SDK's time shows apart from the fixed cost of starting the SDK: all names
-# beside the listing run | wc -l, the newest arm64 target beside the
-# pipeline that finds it.
+# and the newest arm64 target, each beside the plain reader.
 growth_commands=()
 for lines in "${sizes[@]}"; do
   use="env STANDIN_PSDK_LISTING=$work/listing-$lines.txt"
-  growth_commands+=("$use $targets" "$use $listing_run | wc -l"
+  growth_commands+=("$use $targets" "$use $all_run"
     "$use $targets --target-platform arm64" "$use $newest_run")
 done
 mapfile -t t < <(medians "$rounds" --warmup 1 --runs "$runs" -- "${growth_commands[@]}")
 # sizes[3] and sizes[4]: 100,000 and 1,000,000 lines.
 row "1M lines vs 100,000 lines, all names" "${t[16]}" "${t[12]}" 12 s
-growth="$(printf '%-10s %11s %8s %8s %8s %8s %8s %8s %8s' lines bytes 'all ms' 'wc ms' \
-  'arm64 ms' 'pipe ms' 'tool MB' 'wc MB' 'pipe MB')"
+growth="$(printf '%-10s %11s %8s %8s %8s %8s %8s %8s %8s' lines bytes 'all ms' 'ref ms' \
+  'arm64 ms' 'ref ms' 'tool MB' 'ref MB' 'ref MB')"
 for i in "${!sizes[@]}"; do
   file=$work/listing-${sizes[i]}.txt
-  memory="$(peak_memory "$file") $(peak_memory "$file" "$listing_run | wc -l")"
+  memory="$(peak_memory "$file") $(peak_memory "$file" "$all_run")"
   memory+=" $(peak_memory "$file" "$newest_run")"
   growth+=$'\n'"$(awk -v lines="${sizes[i]}" -v bytes="$(stat -c %s "$file")" \
     -v t="${t[*]:$((4 * i)):4}" -v m="$memory" 'BEGIN {
@@ -207,8 +215,8 @@ echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
   "$(uname -sr); load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Listing sizes: 1,000,000 lines $(stat -c %s "$big") B; the bad line $(stat -c %s "$bad") B"
-echo "By listing size: medians of the tool (all names; newest arm64), the listing run | wc -l"
-echo "and the grep | sort -V | tail pipeline; peak memory of the tool, of wc's and of the pipeline's run:"
+echo "By listing size: medians of the tool and of the plain reader, all names and newest arm64;"
+echo "peak memory of the tool, and of the reader's runs for all names and for the newest:"
 echo "$growth"
 echo
 printf '%-42s %13s %13s %7s %7s  %s\n' measure dravelin baseline ratio budget verdict

@@ -34,18 +34,10 @@ class CommandResult {
 
   // {"result":["a","b"]}, without any white space.
   std::string toJsonString() const requires TextList<T> {
-    std::string json;
-    writeJson([&json](std::string_view piece) { json += piece; });
+    std::string json = "{\"result\":";
+    writeJsonList(json, *value);
+    json += '}';
     return json;
-  }
-
-  // The same text as toJsonString, handed to `write` piece by piece, so
-  // that a large result goes to its destination without being built whole.
-  template <TextSink Write>
-  void writeJson(Write&& write) const requires TextList<T> {
-    write(std::string_view("{\"result\":"));
-    writeJsonList(*value, write);
-    write(std::string_view("}"));
   }
 
   // {result: [a, b]}: texts without quotes or escapes.

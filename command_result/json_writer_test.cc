@@ -33,13 +33,8 @@ TEST(JsonWriterTest, EscapesExactlyWhatJsonNeeds) {
        "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       // U+D7FF and U+E000 surround the surrogates and share their lead byte.
       {"\xED\x9F\xBF\xEE\x80\x80", "\"\xED\x9F\xBF\xEE\x80\x80\""},
-      // Encoded surrogates: a lone high one, a lone low one, one of each.
-      {"x\xED\xA0\xBDy", R"("x\ud83dy")"},
-      {"\xED\xB8\x80", R"("\ude00")"},
-      {"\xED\xA0\x80\xED\xBF\xBF", R"("\ud800\udfff")"},
-      // A cut-off sequence is no surrogate and stays as it is.
+      // A cut-off sequence stays as it is.
       {"\xED\xA0", "\"\xED\xA0\""},
-      {"\"\xED\xA0\x80\"", R"("\"\ud800\"")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -2,7 +2,6 @@
 #include "lib/failures.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -32,22 +31,6 @@ int64_t countCharacters(std::string_view text, size_t from, size_t to, int64_t l
   return count;
 }
 
-// The byte offsets of the last characters walked over: enough to cut the
-// shown part before the position without walking the line again.
-class RecentOffsets {
- public:
-  void record(int64_t index, size_t offset) { offsets[slot(index)] = offset; }
-  size_t of(int64_t index) const { return offsets[slot(index)]; }
-
- private:
-  // At least kShownPart + 1; a power of two, so that finding a slot costs
-  // no division on every character.
-  static constexpr size_t kSize = 128;
-  static_assert(kSize > kShownPart);
-  static size_t slot(int64_t index) { return static_cast<size_t>(index) & (kSize - 1); }
-  std::array<size_t, kSize> offsets{};
-};
-
 // Where a position lies in the source, in characters and bytes.
 struct Place {
   int64_t line = 1;
@@ -56,15 +39,13 @@ struct Place {
   size_t byte = 0;  // byte offset of the position
 };
 
-// Walks the source once, up to character `position`. Sources can be many
-// megabytes long, so no character is indexed but the last few.
-std::optional<Place> findPlace(std::string_view source, int64_t position, RecentOffsets& recent) {
+// Walks the source up to character `position`.
+std::optional<Place> findPlace(std::string_view source, int64_t position) {
   Place place;
   bool previousWasCarriageReturn = false;
   size_t at = 0;
   for (int64_t i = 0; i < position; ++i) {
     if (at == source.size()) return std::nullopt;
-    recent.record(i, at);
     const char c = source[at];
     at += characterLength(source, at);
     if (c == '\n') {
@@ -80,7 +61,6 @@ std::optional<Place> findPlace(std::string_view source, int64_t position, Recent
       previousWasCarriageReturn = true;
     }
   }
-  recent.record(position, at);
   place.byte = at;
   return place;
 }
@@ -97,8 +77,7 @@ std::string sourceWithoutPosition(std::string_view source) {
 std::string textSourcePart(std::string_view source, std::optional<int64_t> position) {
   if (!position || *position < 0) return sourceWithoutPosition(source);
   const int64_t offset = *position;
-  RecentOffsets recent;
-  const std::optional<Place> place = findPlace(source, offset, recent);
+  const std::optional<Place> place = findPlace(source, offset);
   if (!place) return sourceWithoutPosition(source);
 
   const int64_t column = offset - place->lineStart;
@@ -126,11 +105,11 @@ std::string textSourcePart(std::string_view source, std::optional<int64_t> posit
       postfix = "...";
     } else if (after < kShownPart) {
       markColumn = kShownPart - after;
-      start = recent.of(offset - markColumn);
+      start = skipCharacters(source, start, column - markColumn);
       prefix = "...";
     } else {
       markColumn = kShownAround;
-      start = recent.of(offset - kShownAround);
+      start = skipCharacters(source, start, column - kShownAround);
       end = skipCharacters(source, place->byte, kShownAround);
       prefix = postfix = "...";
     }

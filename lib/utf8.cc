@@ -2,7 +2,6 @@
 #include "lib/utf8.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "lib/failures.h"
 
@@ -94,12 +93,6 @@ size_t characterCount(std::string_view text) {
 
 size_t asciiPrefix(std::string_view text) {
   size_t at = 0;
-  // Eight bytes at a time: captured output can be megabytes of ASCII.
-  for (; text.size() - at >= 8; at += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    if ((word & 0x8080808080808080u) != 0) break;
-  }
   while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
   return at;
 }

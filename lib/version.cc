@@ -76,25 +76,6 @@ uint64_t mix(uint64_t x) {
 Version Version::fromString(std::string_view text) {
   std::array<int64_t, 4> numbers{};
   size_t index = 0;
-  // Nearly every version is up to four plain numbers between single dots,
-  // read here in one pass; anything else is read piece by piece below.
-  const char* const end = text.data() + text.size();
-  for (const char* at = text.data(); index < numbers.size(); ++index) {
-    // Up to 18 digits, which cannot overflow; a longer number is left to
-    // the full reading, which knows the limits.
-    const char* next = at;
-    int64_t value = 0;
-    for (; next != end && next - at < 18 && *next >= '0' && *next <= '9'; ++next) {
-      value = value * 10 + (*next - '0');
-    }
-    if (next == at || (next != end && *next >= '0' && *next <= '9')) break;
-    numbers[index] = value;
-    if (next == end) return Version(numbers[0], numbers[1], numbers[2], numbers[3]);
-    if (*next != '.') break;
-    at = next + 1;
-  }
-  numbers = {};
-  index = 0;
   while (true) {
     const size_t dot = text.find('.');
     // Pieces after the fourth are read for their syntax only.

@@ -198,9 +198,9 @@ TEST(VersionTest, FailureCarriesTheFirstBadPiece) {
   }
 }
 
-// Past the range, the rest of a long run of digits is only checked for a
-// bad character, eight bytes at a time: one anywhere in it, at either end
-// of an eight-byte word, just below "0" or above "9", still wins.
+// Past the range, the rest of a long run of digits is still checked for a
+// bad character: one anywhere in it, at either end, just below "0" or
+// above "9", still wins.
 TEST(VersionTest, BadCharacterAfterTooManyDigitsWins) {
   for (size_t length = 19; length <= 60; ++length) {
     for (const char bad : {'/', ':', 'x', '\xC3'}) {

@@ -65,13 +65,9 @@ const Archs& Archs::fromPlatform(std::string_view word) {
 }
 
 PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
-    : targetName(name), architecture(&arch) {
-  versionOf(name);
-}
+    : targetName(name), architecture(&arch), targetVersion(versionOf(name)) {}
 
 std::vector<std::string_view> PsdkTarget::parts() const { return splitAt(targetName, '-'); }
-
-Version PsdkTarget::version() const { return versionOf(targetName); }
 
 bool PsdkTarget::operator==(const PsdkTarget& other) const {
   return targetName == other.targetName && architecture == other.architecture;
@@ -82,12 +78,12 @@ size_t PsdkTarget::hashCode() const {
   size_t hash = hashText(targetName);
   for (const std::string_view piece : parts()) hash = combineHash(hash, hashText(piece));
   hash = combineHash(hash, static_cast<size_t>(architecture->index));
-  return combineHash(hash, version().hashCode());
+  return combineHash(hash, targetVersion.hashCode());
 }
 
 std::string PsdkTarget::toString() const {
   return concat({targetName, ", ", listText(parts()), ", ", architecture->toString(), ", ",
-                 version().toString()});
+                 targetVersion.toString()});
 }
 
 std::vector<PsdkTarget>* TargetMap::find(const Archs& arch) {
@@ -137,12 +133,7 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
       const std::string_view name = trimWhiteSpace(line);
       // The architecture first: a line wrong in both ways fails on its word.
       const Archs& arch = Archs::fromPlatform(name.substr(name.rfind('-') + 1));
-      std::vector<PsdkTarget>& archTargets = targets[arch];
-      // Room for as many lines as the rest would hold if they were all as
-      // long as this one, so that a list is seldom copied as it grows;
-      // memory that no target reaches is never touched.
-      if (archTargets.empty()) archTargets.reserve(listing.size() / (line.size() + 1) + 1);
-      archTargets.emplace_back(name, arch);
+      targets[arch].emplace_back(name, arch);
     }
     if (end == listing.npos) break;
     listing.remove_prefix(end + 1);
@@ -150,18 +141,13 @@ TargetMap PsdkTargetsCommand::parseTargets(std::string_view output) {
   return targets;
 }
 
-const PsdkTarget& PsdkTargetsCommand::newest(std::vector<PsdkTarget>& targets) {
-  // Each version read once. The sort is stable, so equal versions keep
-  // their listing order and the last listed stays last.
-  std::vector<std::pair<Version, size_t>> order;
-  order.reserve(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) order.emplace_back(targets[i].version(), i);
-  std::ranges::stable_sort(order, [](const auto& a, const auto& b) {
-    return a.first.compareTo(b.first) < 0;
-  });
-  const std::vector<PsdkTarget> listed = targets;
-  for (size_t i = 0; i < targets.size(); ++i) targets[i] = listed[order[i].second];
-  return targets.back();
+const PsdkTarget& PsdkTargetsCommand::newest(const std::vector<PsdkTarget>& targets) {
+  const PsdkTarget* newest = &targets.front();
+  for (const PsdkTarget& target : targets) {
+    // Not older: of equal versions the later one wins.
+    if (target.version() >= newest->version()) newest = &target;
+  }
+  return *newest;
 }
 
 void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
@@ -188,7 +174,7 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
 template <typename Names>
 void PsdkTargetsCommand::output(const Names& names, bool json, Output& out) {
   if (json) {
-    CommandResult(names).writeJson([&out](std::string_view text) { out.write(text); });
+    out.write(CommandResult(names).toJsonString());
   } else {
     bool first = true;
     for (const std::string_view name : names) {

@@ -44,9 +44,7 @@ class Archs {
 };
 
 // One build target. Its name is a view into the listing it was read from,
-// which must outlive it. The pieces and the version follow from the name and
-// are read from it when asked for: a target of a listing of a million lines
-// then takes 24 bytes instead of 56.
+// which must outlive it.
 class PsdkTarget {
  public:
   // Reads the version from the second piece of `name` (split at every "-"),
@@ -58,8 +56,7 @@ class PsdkTarget {
   // The name split at every "-", empty pieces included.
   std::vector<std::string_view> parts() const;
   const Archs& arch() const { return *architecture; }
-  // Read from the second piece; it cannot fail, as construction read it.
-  Version version() const;
+  const Version& version() const { return targetVersion; }
 
   // Equal names have equal pieces and versions, so the name and the
   // architecture decide.
@@ -70,6 +67,7 @@ class PsdkTarget {
  private:
   std::string_view targetName;
   const Archs* architecture;
+  Version targetVersion;
 };
 
 // Targets grouped by architecture; the architectures stand in the order the
@@ -110,11 +108,10 @@ class PsdkTargetsCommand : public Command {
   // The targets would outlive a temporary listing.
   static TargetMap parseTargets(std::string&& output) = delete;
 
-  // Sorts `targets` (not empty) in place, ascending by version, and gives
-  // the last: a highest version, and of several equal ones the one listed
-  // last, as the sort keeps equal versions in listing order. Each version
-  // is read once, not at every comparison.
-  static const PsdkTarget& newest(std::vector<PsdkTarget>& targets);
+  // The target of `targets` (not empty) that a stable sort by version
+  // would put last: a highest version, and of several equal ones the one
+  // listed last.
+  static const PsdkTarget& newest(const std::vector<PsdkTarget>& targets);
 
  private:
   // Prints the names one per line, or as the JSON document.

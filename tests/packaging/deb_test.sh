@@ -130,7 +130,7 @@ expect_text "changelog Maintainer" "$test_maintainer" "$(changelog_field Maintai
 if grep -q '^#' "$scratch/changelog"; then fail "the changelog holds the template's comment lines"; fi
 
 # lintian, at its default level and pedantic: no error, no warning, no
-# pedantic finding. Its informational notes are listed in the README.
+# pedantic finding. Its informational notes are listed in docs/packaging.md.
 if have_checker lintian lintian; then
   status=0
   findings=$(lintian --pedantic "$deb" 2>"$scratch/lintian.err") || status=$?

@@ -3,7 +3,7 @@
 # cpack -G RPM builds the package for Fedora and openSUSE: its metadata and
 # changelog are right, it holds exactly the binary, the manual page, the
 # completions and the licence where those systems look for them, rpmlint
-# finds nothing but what the README lists, and unpacked (rpm2cpio) its
+# finds nothing but what docs/packaging.md lists, and unpacked (rpm2cpio) its
 # binary runs, is hardened and stripped, and links only glibc.
 
 source "$(dirname "$0")/common.sh"
@@ -92,7 +92,7 @@ cmp -s "$build/docs/dravelin.1.gz" "$scratch/root/usr/share/man/man1/dravelin.1.
   fail "the packaged manual page differs from the built one"
 
 # rpmlint, set up as Fedora and openSUSE set it up: nothing but these
-# findings, each of which the README explains.
+# findings, each of which docs/packaging.md explains.
 accepted=(
   "E: no-signature"                      # signing a release is its publisher's step
   "W: no-url-tag"                        # the project has no home page to name
@@ -105,7 +105,7 @@ if have_checker rpmlint rpmlint; then
   for finding in "${accepted[@]}"; do
     findings=$(grep -vxF -- "$finding" <<<"$findings") || true
   done
-  expect_text "rpmlint findings beyond those the README lists" "" "$findings"
+  expect_text "rpmlint findings beyond those docs/packaging.md lists" "" "$findings"
 fi
 
 finish
