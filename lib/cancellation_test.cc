@@ -243,7 +243,8 @@ class TerminalTest : public ::testing::Test {
   }
 
   bool markerHolds(const std::string& line) const {
-    return eventually([&] { return readFile(marker).find(line) != std::string::npos; });
+    return whenFolderShows(folder.path(),
+                           [&] { return readFile(marker).find(line) != std::string::npos; });
   }
 
   // The tool ended by `signalNumber`, and the probe got exactly one copy.
@@ -314,13 +315,14 @@ TEST_F(TerminalTest, WhatARunLeavesInTheForegroundIsEndedDownToTheLastOrphan) {
       options.leftovers = Leftovers::None;
       const RunResult result = runner.runCommand(
           "/bin/bash",
-          {"-c",
-           "( trap '' TERM INT HUP; ( trap '' TERM INT HUP; exec >/dev/null 2>&1; "
-           "echo $BASHPID >'" +
-               helperFile + ".new'; mv '" + helperFile + ".new' '" + helperFile +
-               "'; while :; do sleep 0.1; done ) & wait ) >/dev/null 2>&1 &\n"
-               "until [ -e '" +
-               helperFile + "' ]; do sleep 0.01; done; exit 1"},
+          {"-c", "mkfifo '" + helperFile +
+                     ".ready'\n"
+                     "( trap '' TERM INT HUP; ( trap '' TERM INT HUP; exec >/dev/null 2>&1; "
+                     "echo $BASHPID >'" +
+                     helperFile + "'; : >'" + helperFile +
+                     ".ready'; while :; do sleep 0.1; done ) & wait ) >/dev/null 2>&1 &\n"
+                     "read -r _ <'" +
+                     helperFile + ".ready'; exit 1"},
           options);
       const std::string helper = readFile(helperFile);
       const bool gone = !helper.empty() && kill(std::stoi(helper), 0) != 0;
@@ -394,8 +396,9 @@ TEST_F(TerminalTest, ProgramThatWantsTheTerminalInTheBackgroundIsNamed) {
   ASSERT_GT(tool, 0);
   terminalSlave.close();
   ASSERT_TRUE(markerHolds("asking")) << "the program did not start";
-  EXPECT_TRUE(eventually([&] { return readFile(errors) == "wants the terminal\n"; }))
-      << readFile(errors);
+  EXPECT_TRUE(whenFolderShows(folder.path(), [&] {
+    return readFile(errors) == "wants the terminal\n";
+  })) << readFile(errors);
   ASSERT_EQ(kill(tool, SIGINT), 0);
   const std::optional<int> status = endOfChild(tool);
   ASSERT_TRUE(status) << "the tool did not end";

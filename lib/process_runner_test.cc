@@ -493,8 +493,8 @@ TEST(ProcessRunner, HelperOfASuccessStaysAndHelperOfAFailureIsEnded) {
 // late a busy machine runs the tool.
 TEST(ProcessRunner, HelperThatKeepsWritingDoesNotHoldTheRun) {
   const auto [result, helper] = runLeavingAHelper(
-      "(echo hb >&2; : >\"$1.hb\"; while :; do sleep 0.05; echo hb >&2; done) & "
-      "echo $! >\"$1\"; until [[ -e \"$1.hb\" ]]; do sleep 0.01; done; echo listing");
+      "mkfifo \"$1.hb\"; (echo hb >&2; : >\"$1.hb\"; while :; do sleep 0.05; echo hb >&2; done) & "
+      "echo $! >\"$1\"; read -r _ <\"$1.hb\"; echo listing");
   ASSERT_GT(helper, 0);
   kill(helper, SIGKILL);
   EXPECT_EQ(result.exitCode, 0);
@@ -527,9 +527,9 @@ TEST(ProcessRunner, DescendantStillWritingIsReadToItsEnd) {
   const std::string started = folder.path() / "started";
   // The program ends once the descendant has begun to write.
   const RunResult result = runner.runCommand(
-      "/bin/bash", {"-c", "(printf x; : >'" + started + "'; head -c " + std::to_string(kSize - 1) +
-                              " /dev/zero | tr '\\0' x) & while [[ ! -e '" + started +
-                              "' ]]; do sleep 0.01; done; exit 0"});
+      "/bin/bash", {"-c", "mkfifo '" + started + "'; (printf x; : >'" + started + "'; head -c " +
+                              std::to_string(kSize - 1) +
+                              " /dev/zero | tr '\\0' x) & read -r _ <'" + started + "'; exit 0"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardOutput.size(), kSize);
   EXPECT_EQ(static_cast<size_t>(

@@ -88,7 +88,7 @@ class TranscriptTest : public testing::Test {
   // whole; 0 when it does not.
   static pid_t writtenPid(const fs::path& path) {
     pid_t pid = 0;
-    eventually([&] {
+    whenFolderShows(path.parent_path(), [&] {
       const std::string text = read(path);
       if (!text.ends_with('\n')) return false;
       pid = std::stoi(text);

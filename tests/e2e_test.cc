@@ -469,9 +469,7 @@ class CancelTest : public SignTest {
     return sleeps ? pid : 0;
   }
 
-  static bool isGone(pid_t pid) {
-    return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5));
-  }
+  static bool isGone(pid_t pid) { return whenEnded(pid, std::chrono::seconds(5)); }
 
   const fs::path pidFile = folder / "sleeper.pid";
 };
@@ -816,7 +814,8 @@ TEST_F(SdkProcessesTest, ProgramHearsOfAToolKilledOutright) {
   ASSERT_GT(entry, 0);
   ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
   ASSERT_TRUE(tool.end(std::chrono::seconds(30))) << "the tool did not end";
-  EXPECT_TRUE(eventually([&] { return read(told) == "told\n"; })) << "the program was not told";
+  EXPECT_TRUE(whenFolderShows(folder, [&] { return read(told) == "told\n"; }))
+      << "the program was not told";
   EXPECT_TRUE(isGone(entry));
 }
 

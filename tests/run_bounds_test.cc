@@ -99,9 +99,7 @@ bool hasDescendantNamed(pid_t root, const std::string& name) {
 
 // Whether `pid` has stopped running within a few seconds. A zombie writes
 // nothing more, whoever is to reap it.
-bool stopsRunning(pid_t pid) {
-  return eventually([&] { return !isRunning(pid); }, seconds(5));
-}
+bool stopsRunning(pid_t pid) { return whenEnded(pid, seconds(5)); }
 
 // The peak resident memory of `pid` in KiB, from /proc; nothing once it has
 // ended.
@@ -231,20 +229,25 @@ class RunBoundsTest : public SignTest {
   // Shell code for the entry program: in the SDK run `run` ("delete" or
   // "sign"), a helper in the background, its streams closed, that does
   // `trap`, then lets its pid be known in "helper.pid", then runs `body`
-  // ($p is the package); once the helper is there, the entry program goes
-  // on with `then`.
+  // ($p is the package); once the helper is there, which it tells through a
+  // FIFO that the entry program reads, the entry program goes on with
+  // `then`.
   static std::string withHelper(const std::string& run, const std::string& trap,
                                 const std::string& body, const std::string& then) {
     return "if [[ $2 == " + run +
            " ]]; then\n"
            "  p=${@: -1}\n"
+           "  rm -f \"$folder/helper.ready\" && mkfifo \"$folder/helper.ready\"\n"
            "  (\n"
            "    exec >/dev/null 2>&1 </dev/null\n    " +
            trap + "\n    echo $BASHPID >>\"$folder/leftovers\"\n    " +
-           writePid("$BASHPID", "helper.pid") + "\n    " + body +
+           writePid("$BASHPID", "helper.pid") +
+           "\n"
+           "    : >\"$folder/helper.ready\"\n    " +
+           body +
            "\n"
            "  ) &\n"
-           "  while [[ ! -e $folder/helper.pid ]]; do sleep 0.01; done\n  " +
+           "  read -r _ <\"$folder/helper.ready\"\n  " +
            then + "\nfi\n";
   }
 
@@ -626,9 +629,10 @@ TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "entry.pid");
-    entryProgram("trap 'cancelled=1' TERM\n" + writePid("$$", "entry.pid") +
+    // The cancel ends the sleep and, through the trap, the wait.
+    entryProgram("trap : TERM\nsleep 60 & sleeper=$!\n" + writePid("$$", "entry.pid") +
                  "\n"
-                 "while [[ -z ${cancelled-} ]]; do sleep 0.02; done\n"
+                 "wait $sleeper\n"
                  "trap '' TERM\n"
                  "exec head -c 1000000000 /dev/zero " +
                  row.stream + "\n");
@@ -794,7 +798,7 @@ TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   StartedTool tool(
       Launch{signWordsFor(package),
              environment(withShim("slow-copy", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "50"}}))});
-  ASSERT_TRUE(eventually([&] { return shimLogged("slowed"); }))
+  ASSERT_TRUE(whenFolderShows(folder, [&] { return shimLogged("slowed"); }))
       << "the copy went through no call the test slows";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   const std::optional<int> status = tool.end(seconds(60));

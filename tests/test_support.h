@@ -4,11 +4,17 @@
 // Helpers that the tool's tests share.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,9 +91,11 @@ class ScopedDirectory {
 };
 
 // Polls `condition` until it holds or `bound` has passed; whether it held.
-// For waiting on other processes, which a loaded machine may slow down to
-// any degree: the bound is generous, and a condition that holds at once
-// costs nothing.
+// Only for what no event tells (a process that has exec'd a program, the
+// state of another process): a wait for a file or for a process's end
+// blocks on it below. The bound is generous, since a loaded machine may
+// slow other processes down to any degree, and a condition that holds at
+// once costs nothing.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -98,16 +106,63 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+// Milliseconds left until `deadline`, for poll.
+inline int msUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// Waits until `condition`, which looks at files in `folder`, holds or
+// `bound` has passed; whether it held. It looks again whenever a file of the
+// folder is written, moved in or removed (inotify), so it blocks on what the
+// other process does instead of polling.
+inline bool whenFolderShows(const std::filesystem::path& folder,
+                            const std::function<bool()>& condition,
+                            std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (events < 0 ||
+      inotify_add_watch(events, folder.c_str(),
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE) < 0) {
+    if (events >= 0) close(events);
+    return eventually(condition, bound);  // no inotify here
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool held = condition();
+  while (!held) {
+    pollfd ready{events, POLLIN, 0};
+    if (poll(&ready, 1, msUntil(deadline)) <= 0) break;
+    alignas(inotify_event) char buffer[4096];
+    while (read(events, buffer, sizeof buffer) > 0) {
+    }
+    held = condition();
+  }
+  close(events);
+  return held || condition();
+}
+
+// Waits until the process `pid` has ended (a zombie has) or `bound` has
+// passed; whether it ended. Blocks on the process's pidfd, which becomes
+// readable at its end.
+inline bool whenEnded(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) {
+    if (errno == ESRCH) return true;
+    // No pidfd here (an old kernel, or an emulator without it).
+    return eventually([&] { return !isRunning(pid); }, bound);
+  }
+  pollfd ended{handle, POLLIN, 0};
+  const int ready = poll(&ended, 1, static_cast<int>(bound.count()));
+  close(handle);
+  return ready > 0;
+}
+
 // Reaps the child `pid` once it has ended and gives its wait status;
 // nothing when it has not ended within `bound`.
 inline std::optional<int> endOfChild(pid_t pid,
                                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   int status = 0;
-  pid_t reaped = 0;
-  if (!eventually([&] { return (reaped = waitpid(pid, &status, WNOHANG)) != 0; }, bound) ||
-      reaped != pid) {
-    return std::nullopt;
-  }
+  if (!whenEnded(pid, bound) || waitpid(pid, &status, 0) != pid) return std::nullopt;
   return status;
 }
 
