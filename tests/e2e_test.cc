@@ -28,42 +28,10 @@
 #include "tests/e2e_support.h"
 #include "tests/file_test_support.h"
 #include "tests/test_support.h"
+#include "tests/usage_texts.h"
 
 namespace dravelin {
 namespace {
-
-const std::string kGlobalUsage =
-    "Global options:\n"
-    "-h, --help    Print this usage information\n"
-    "\n"
-    "Available commands:\n"
-    "  psdk-targets   Output available targets\n"
-    "  sign           Command for signing rpm package\n"
-    "\n"
-    "\n";
-
-const std::string kSignUsage =
-    "Command for signing rpm package\n"
-    "\n"
-    "Usage: sign [arguments]\n"
-    "-h, --[no-]help               Print this usage information\n"
-    "    --certPath (mandatory)    Path to the sign cert file\n"
-    "    --keyPath (mandatory)     Path to the sign key file\n"
-    "    --psdkPath (mandatory)    Path to the tavrin psdk directory\n"
-    "    --rpmPath (mandatory)     Path to the rpm package file to be signed\n"
-    "\n"
-    "Run \"dravelin --help\" to see global options.\n";
-
-const std::string kTargetsUsage =
-    "Output available targets\n"
-    "\n"
-    "Usage: psdk-targets [arguments]\n"
-    "-h, --[no-]help               Print this usage information\n"
-    "    --psdkPath (mandatory)    Path to the tavrin psdk directory\n"
-    "    --target-platform         [arm, arm64, x64]\n"
-    "    --[no-]json               Output targets in JSON format\n"
-    "\n"
-    "Run \"dravelin --help\" to see global options.\n";
 
 TEST_F(TranscriptTest, UsageTexts) {
   expectTranscripts({

@@ -5,6 +5,7 @@
 
 #include "lib/failures.h"
 #include "lib/process_runner.h"
+#include "tests/usage_texts.h"
 
 namespace dravelin {
 namespace {
@@ -55,17 +56,8 @@ class CommandRunnerTest : public testing::Test {
   const ProcessRunner processRunner{};
 };
 
-const std::string kGlobalUsage =
-    "Global options:\n"
-    "-h, --help    Print this usage information\n"
-    "\n"
-    "Available commands:\n"
-    "  psdk-targets   Output available targets\n"
-    "  sign           Command for signing rpm package\n"
-    "\n"
-    "\n";
-
-const std::string kSignUsage =
+// The usage of a command named "sign" whose only option is psdkPath.
+const std::string kRecordedSignUsage =
     "Command for signing rpm package\n"
     "\n"
     "Usage: sign [arguments]\n"
@@ -83,10 +75,10 @@ TEST_F(CommandRunnerTest, WalksToUsageFailureOrCommand) {
       {{}, kGlobalUsage},
       {{"-h"}, kGlobalUsage},
       {{"--help"}, kGlobalUsage},
-      {{"sign", "--help"}, kSignUsage},
-      {{"sign", "-h"}, kSignUsage},
-      {{"-h", "sign"}, kSignUsage},
-      {{"--help", "sign", "--psdkPath", "/sdk"}, kSignUsage},
+      {{"sign", "--help"}, kRecordedSignUsage},
+      {{"sign", "-h"}, kRecordedSignUsage},
+      {{"-h", "sign"}, kRecordedSignUsage},
+      {{"--help", "sign", "--psdkPath", "/sdk"}, kRecordedSignUsage},
       {{"sign", "--psdkPath", "/sdk"}, "ran sign with /sdk\n"},
       {{"psdk-targets", "--psdkPath", "/sdk", "extra"}, "ran psdk-targets with /sdk\n"},
       {{"sign", "--no-help", "--psdkPath", "p"}, "ran sign with p\n"},
