@@ -25,7 +25,8 @@ bool needsEscape(const Character& c) {
 }  // namespace
 
 std::string shellWord(std::string_view text) {
-  bool plain = !text.empty();
+  // zsh reads a word that starts with "=" as the path of a program.
+  bool plain = !text.empty() && !text.starts_with('=');
   bool quotable = true;
   for (size_t at = 0; at < text.size();) {
     const Character c = characterAt(text, at);

@@ -2,10 +2,12 @@
 #include "lib/shell_word.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "lib/process_runner.h"
 #include "tests/test_support.h"
@@ -27,6 +29,16 @@ const Case kCases[] = {
     {"it's.rpm", "'it'\\''s.rpm'"},
     {"caf\xc3\xa9.rpm", "'caf\xc3\xa9.rpm'"},
     {"$HOME*.rpm", "'$HOME*.rpm'"},
+    // zsh runs the program victim for =victim; ~ is a home, ! a history
+    // event in an interactive bash, * and [ ] globs.
+    {"=victim", "'=victim'"},
+    {"a=b", "a=b"},
+    {"~root/x", "'~root/x'"},
+    {"!!", "'!!'"},
+    {"a!b", "'a!b'"},
+    {"*.rpm", "'*.rpm'"},
+    {"[ab].rpm", "'[ab].rpm'"},
+    {"\"quoted\" `x`", "'\"quoted\" `x`'"},
     {"a\nb.rpm", "$'a\\nb.rpm'"},
     {"a\r\tb", "$'a\\r\\tb'"},
     {"bad\xff\xc3.rpm", "$'bad\\xff\\xc3.rpm'"},
@@ -44,17 +56,30 @@ TEST(ShellWordTest, OneLineWhateverTheBytes) {
   }
 }
 
-// What the word is for: a shell reads it back as the very bytes (written to
-// a file, as they need not be UTF-8).
-TEST(ShellWordTest, BashReadsTheWordBackAsTheText) {
+// What the word is for: each shell reads it back as the very bytes (written
+// to a file, as they need not be UTF-8). The $'...' form is for bash and zsh.
+TEST(ShellWordTest, EveryShellReadsTheWordBackAsTheText) {
   const TemporaryFolder folder;
   const std::string file = (folder.path() / "out").string();
-  for (const Case& c : kCases) {
-    const RunResult result = ProcessRunner().runCommand(
-        "/bin/bash", {"-c", "printf %s " + shellWord(c.text) + " >\"$0\"", file});
-    ASSERT_EQ(result.exitCode, 0) << c.text;
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << c.word;
+  const std::vector<std::vector<std::string>> shells = {
+      {"/bin/bash", "-c"}, {"/bin/bash", "-i", "-c"}, {"/usr/bin/zsh", "-c"}, {"/bin/dash", "-c"}};
+  for (const auto& shell : shells) {
+    if (access(shell[0].c_str(), X_OK) != 0) {
+      ADD_FAILURE() << shell[0] << " is missing (tools/setup --test installs it)";
+      continue;
+    }
+    for (const Case& c : kCases) {
+      const std::string word = shellWord(c.text);
+      if (word.starts_with("$'") && shell[0] == "/bin/dash") continue;
+      std::vector<std::string> arguments(shell.begin() + 1, shell.end());
+      arguments.push_back("printf %s " + word + " >\"$0\"");
+      arguments.push_back(file);
+      const RunResult result = ProcessRunner().runCommand(shell[0], arguments);
+      ASSERT_EQ(result.exitCode, 0) << shell[0] << " " << c.word << ": " << result.standardError;
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text)
+          << shell[0] << " " << shell[1] << ": " << c.word;
+    }
   }
 }
 

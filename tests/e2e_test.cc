@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -293,85 +292,42 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
       run(signWords, {{"STANDIN_PSDK_FAULT", "swap"}, {"STANDIN_PSDK_FAULT_ON", "sign"}});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.exitCode, 1);
-  const std::string failure =
-      "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a folder\n\n"
-      "The package's original bytes could not be put back (OS Error: Is a directory, "
-      "errno = 21) and are kept in ";
-  const std::string err(result.standardError);
-  ASSERT_TRUE(err.starts_with(failure)) << err;
-  const std::string copy = err.substr(failure.size(), err.size() - failure.size() - 1);
-  EXPECT_TRUE(
-      std::regex_match(copy, std::regex(R"(demo/\.hello-1\.0-1\.noarch\.rpm\.dravelin-\w{6})")))
-      << copy;
-  EXPECT_TRUE(err.ends_with("\n"));
+  const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
+  EXPECT_EQ(result.standardError,
+            "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a "
+            "folder\n\n"
+            "The package's original bytes could not be put back (OS Error: Is a directory, "
+            "errno = 21) and are kept in " +
+                copy + ". Put them back with: cp -- " + copy + " " + rpm + " && rm -- " + copy +
+                "\n");
   EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
 }
 
 // The package's folder takes no new file (immutable for root, mode 0555 for
-// anyone else), while the package itself can be written: the copy goes to
-// the state folder, and without one nothing runs.
+// anyone else), while the package itself can be written: the copy has no
+// other place, so nothing runs and nothing changes.
 TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
-  struct Row {
-    const char* label;
-    std::string stateHome;
-    std::map<std::string, std::string> environment;
-    std::string out;
-    std::string err;
-    int64_t status;
-    bool sdkRuns;
-  };
-  write("a-file", "");
-  const Row rows[] = {
-      {"copy in the state folder, signed",
-       "state",
-       {},
-       "RPM signed successfully: " + rpm + "\n",
-       "",
-       0,
-       true},
-      {"copy in the state folder, put back",
-       "state",
-       {{"STANDIN_PSDK_FAIL_ON", "sign"},
-        {"STANDIN_PSDK_STATUS", "1"},
-        {"STANDIN_PSDK_STDERR", "no\n"}},
-       "",
-       "Error: Exception: no\n\n",
-       1,
-       true},
-      {"no copy anywhere",
-       "a-file",
-       {},
-       "",
-       "Error: FileSystemException: Cannot keep a copy of the RPM file in its folder or in " +
-           (folder / "a-file" / "dravelin").string() + ", path = '" + rpm +
-           "' (OS Error: Not a directory, errno = 20)\n",
-       1,
-       false},
-  };
-  for (const Row& row : rows) {
-    fs::remove("calls.log");
-    const PackageState before = stateOf(rpm);
-    const std::set<std::string> demoFiles = namesIn("demo");
-    std::map<std::string, std::string> environment = logged(row.environment);
-    environment["XDG_STATE_HOME"] = (folder / row.stateHome).string();
-    RunResult result;
-    {
-      const FolderThatTakesNoFile closed("demo");
-      if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
-      result = run(signWords, environment);
-    }
-    EXPECT_EQ(result.standardOutput, row.out) << row.label;
-    EXPECT_EQ(result.standardError, row.err) << row.label;
-    EXPECT_EQ(result.exitCode, row.status) << row.label;
-    EXPECT_EQ(fs::exists("calls.log"), row.sdkRuns) << row.label;
-    if (row.status != 0) expectSameState(before, stateOf(rpm), row.label);
-    EXPECT_EQ(namesIn("demo"), demoFiles) << row.label;
-    if (fs::is_directory("state/dravelin")) {
-      EXPECT_TRUE(namesIn("state/dravelin").empty()) << row.label;
-    }
+  const PackageState before = stateOf(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
+  RunResult result;
+  {
+    const FolderThatTakesNoFile closed("demo");
+    if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
+    result = run(signWords, logged());
   }
-  EXPECT_TRUE(fs::is_directory("state/dravelin")) << "the copies went elsewhere";
-  EXPECT_EQ(verify(rpm).exitCode, 0);
+  const std::string error = getuid() == 0 ? "Operation not permitted, errno = 1"
+                                          : "Permission denied, errno = 13";
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Error: FileSystemException: Cannot keep a copy of the RPM file, path = '" + rpm +
+                "' (OS Error: " + error +
+                ")\nIts copy can only be kept beside it, as "
+                "demo/.hello-1.0-1.noarch.rpm.dravelin-backup: make room there, or let this "
+                "account write that folder\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(fs::exists("calls.log"));
+  expectSameState(before, stateOf(rpm), "refused");
+  EXPECT_EQ(namesIn("demo"), demoFiles);
 }
 
 // A package path that starts with "-" reaches the signer behind "./", so

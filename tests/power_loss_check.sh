@@ -80,7 +80,7 @@ detach() {
 image=$work/disk.img
 truncate -s 32M "$image"
 mkfs.ext4 -q -F "$image" || skip "mkfs.ext4 cannot make a file system"
-mkdir "$work/disk" "$work/view" "$work/snapshots" "$work/state"
+mkdir "$work/disk" "$work/view" "$work/snapshots"
 attach "$image" || skip "no loop device can be attached (losetup --find)"
 if ! mount -t ext4 -o commit=1 "$device" "$work/disk"; then
   skip "cannot mount a loop device here"
@@ -141,7 +141,7 @@ holds_text() { printf '%s' "$2" | cmp -s - "$1"; }
 # in $work/out and $work/err.
 sign() {
   status=0
-  (cd "$disk" && env POWER_LOSS_RUN="$1" XDG_STATE_HOME="$work/state" \
+  (cd "$disk" && env POWER_LOSS_RUN="$1" \
     "$dravelin" sign --psdkPath "$work/sdk" --rpmPath pkgs/p.rpm \
     --keyPath "$key" --certPath "$cert" >"$work/out" 2>"$work/err") || status=$?
 }
@@ -169,7 +169,8 @@ flaws_of_copy() {
   [[ -f $1 && ! -L $1 ]] || return 0
   value=$(getfattr --absolute-names --only-values -n user.dravelin.backup -- "$1" 2>/dev/null) ||
     value='(none)'
-  [[ $value == "$record" ]] || echo "its record is $value, not $record;"
+  # The record ends with the inode of the package's file.
+  [[ $value == "$record "[0-9]* ]] || echo "its record is $value, not $record <inode>;"
   owner=$(stat -c '%a %u %h' -- "$1")
   [[ $owner == "600 0 1" ]] ||
     echo "mode, owner and links are $owner, not 600 0 1;"

@@ -194,6 +194,7 @@ class RealSignerTest : public TranscriptTest {
   std::map<std::string, std::string> environment(const std::string& afterSign) const {
     return {{"FAKE_AFTER_SIGN", afterSign},
             {"FAKE_SIGNER_LOG", (folder / "signer.log").string()},
+            // Read by no sign: nothing may land there.
             {"XDG_STATE_HOME", (folder / "state").string()}};
   }
 
@@ -227,8 +228,8 @@ class RealSignerTest : public TranscriptTest {
     }
     return names;
   }
-  // Every file under the state folder, where a copy goes when the package's
-  // folder cannot take it.
+  // Every file under the folder that copies went to when the package's
+  // folder could not take them, before copies were kept beside it only.
   std::vector<std::string> filesInState() const {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder / "state")) {
@@ -361,8 +362,11 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
   const std::string copy = "pkgs/.a.rpm.dravelin-backup";
   const RunResult checksum = ProcessRunner().runCommand("/usr/bin/sha256sum", {"pkgs/a.rpm"});
   ASSERT_EQ(checksum.exitCode, 0);
+  struct stat package {};
+  ASSERT_EQ(stat("pkgs/a.rpm", &package), 0);
   const std::string record = "1 " + std::to_string(original.size()) + " " +
-                             std::string(checksum.standardOutput.substr(0, 64));
+                             std::string(checksum.standardOutput.substr(0, 64)) + " " +
+                             std::to_string(package.st_ino);
 
   StartedTool tool(signWords(path), environment(waitForGo()));
   ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");

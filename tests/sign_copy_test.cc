@@ -2,8 +2,8 @@
 // End-to-end: the copy that sign keeps of the package, against what happens
 // outside the tool's view: files that another account plants where the copy
 // goes, signers that replace, remove or append to the copy, copies that a
-// killed run leaves in a folder the next run must find, however the package
-// is named, and packages with holes, extended attributes or a link in front.
+// killed run leaves for the next run to find, and packages with extended
+// attributes or a link in front.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,9 +42,10 @@ std::string sha256Of(const std::string& bytes) {
   return hash.finish();
 }
 
-// The record a whole copy of `bytes` carries.
-std::string recordOf(const std::string& bytes) {
-  return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes);
+// The record a whole copy of `bytes`, taken of the file `package`, carries.
+std::string recordOf(const std::string& bytes, const fs::path& package) {
+  return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes) + " " +
+         std::to_string(statusOf(package).st_ino);
 }
 
 std::string refusal(const std::string& path) {
@@ -58,6 +59,18 @@ std::string putBackAdvice(const std::string& copy, const std::string& path) {
          copy + "; or, if the package is sound, drop it with: rm -- " + copy + "\n";
 }
 
+// Why the tool cannot run under strace here; nothing when it can.
+std::optional<std::string> straceUnavailable() {
+#ifdef DRAVELIN_TOOL_EMULATED
+  return "the tool runs under qemu-user, which strace would trace instead";
+#else
+  if (access("/usr/bin/strace", X_OK) != 0) return "no /usr/bin/strace (tools/setup --test)";
+  const RunResult probe = ProcessRunner().runCommand("/usr/bin/strace", {"-o", "/dev/null", "true"});
+  if (probe.exitCode != 0) return "strace cannot trace here: " + probe.standardError;
+  return std::nullopt;
+#endif
+}
+
 // A package of its own in "pkgs", signed once, with an old time.
 class SignCopyTest : public SignSafetyTest {
  protected:
@@ -66,17 +79,6 @@ class SignCopyTest : public SignSafetyTest {
     fs::copy_file(rpm, package);
     prepare(package);
     signedOnce = read(package);
-  }
-
-  // The name that a copy of `name` in `folder` gets in the state folder.
-  std::string inStateFolder(const fs::path& packageFolder, const std::string& name) const {
-    const RunResult id =
-        ProcessRunner().runCommand("/usr/bin/stat", {"-f", "-c", "%i", packageFolder.string()});
-    std::string text(id.standardOutput);
-    if (!text.empty()) text.pop_back();
-    return (stateFolder / (text + "-" + std::to_string(statusOf(packageFolder).st_ino) + "-" +
-                           name + ".dravelin-backup"))
-        .string();
   }
 
   // "shared/app.rpm", a copy of the package in a folder of another account,
@@ -95,19 +97,21 @@ class SignCopyTest : public SignSafetyTest {
   }
   static bool asRoot() { return getuid() == 0; }
 
-  // The tool started by bash with the package open as its descriptor 3 and
-  // named as /proc/<its pid>/fd/3. The pid goes to `pid`.
-  RunResult signThroughDescriptor(const std::map<std::string, std::string>& environment,
-                                  std::string& pid) const {
-    std::vector<std::string> arguments{
-        "-c", R"(exec 3<>"$1"; echo $$ >pid; shift; exec "$@" --rpmPath "/proc/$$/fd/3")", "bash",
-        package, "/usr/bin/env"};
+  // The tool under strace with `options` (no -f: the tool alone), its
+  // trace in "trace.log". The exit code is the shell's ($?) for strace,
+  // which ends as the tool does.
+  RunResult signUnderStrace(const std::vector<std::string>& options, const std::string& path,
+                            const std::map<std::string, std::string>& environment = {}) const {
+    std::vector<std::string> arguments{"-c", "\"$@\" 2>err; echo $? >status", "bash",
+                                       "/usr/bin/env"};
     for (const auto& [name, value] : logged(environment)) arguments.push_back(name + "=" + value);
-    arguments.insert(arguments.end(), {DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--keyPath",
-                                       key, "--certPath", cert});
-    const RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
-    pid = read("pid");
-    if (!pid.empty()) pid.pop_back();
+    arguments.insert(arguments.end(), {"/usr/bin/strace", "-o", "trace.log"});
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(DRAVELIN_BINARY);
+    for (const std::string& word : signWith(path)) arguments.push_back(word);
+    RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
+    result.exitCode = std::stoll("0" + read("status"));
+    result.standardError = read("err");
     return result;
   }
 
@@ -117,10 +121,11 @@ class SignCopyTest : public SignSafetyTest {
 };
 
 // Another account plants something where a copy of root's package would
-// be: in TMPDIR under the name that copies had there, or beside the package
-// in a folder that account may write. Nothing of it stops the sign or is
-// advised back, and nothing is printed besides the success.
-TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
+// be: in TMPDIR under the name that copies had there, which neither blocks
+// nor is advised back; or beside the package, under the copy's name or the
+// hidden name, in a folder that account may write, which refuses the sign
+// before anything changes, naming what is in the way.
+TEST_F(SignCopyTest, WhatAnotherAccountPlantsIsNeverAdvisedBack) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and plant as another account";
   ASSERT_NO_FATAL_FAILURE(shareAPackage());
   fs::create_directory("tmp");
@@ -133,24 +138,26 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
   for (const char c : (folder / "shared" / "app.rpm").string()) {
     escaped += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
   }
-  const std::string inTemporaryFolder = "tmp/." + escaped + ".dravelin-backup";
   struct Place {
     const char* label;
     std::string name;
+    bool refuses;
   };
-  const Place places[] = {{"in TMPDIR", inTemporaryFolder},
-                          {"beside the package", "shared/.app.rpm.dravelin-backup"}};
+  const Place places[] = {{"in TMPDIR", "tmp/." + escaped + ".dravelin-backup", false},
+                          {"at the copy's name", "shared/.app.rpm.dravelin-backup", true},
+                          {"at the hidden name", "shared/.app.rpm.dravelin-new", true}};
   struct Plant {
     const char* label;
     std::string command;  // with @ for the name
+    std::string what;
     bool locked = false;
   };
   const Plant plants[] = {
-      {"a file of other bytes", "printf EVIL >@"},
-      {"a link to a root-only file", "ln -s ../secret @"},
-      {"a FIFO", "mkfifo @"},
-      {"a folder", "mkdir @"},
-      {"a file held with flock", "printf x >@", true},
+      {"a file of other bytes", "printf EVIL >@", "a file of another account (uid 65534)"},
+      {"a link to a root-only file", "ln -s ../secret @", "a symbolic link"},
+      {"a FIFO", "mkfifo @", "a FIFO"},
+      {"a folder", "mkdir @", "a folder"},
+      {"a file held with flock", "printf x >@", "a file of another account (uid 65534)", true},
   };
   for (const Place& place : places) {
     for (const Plant& plant : plants) {
@@ -166,13 +173,28 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
       }
       const struct stat planted = statusOf(place.name);
       const std::string plantedBytes = S_ISREG(planted.st_mode) ? read(place.name) : "";
+      const std::string before = read("shared/app.rpm");
+      fs::remove("calls.log");
 
       const RunResult result =
-          run(signWith("shared/app.rpm"), {{"TMPDIR", (folder / "tmp").string()}});
-      EXPECT_EQ(result.standardOutput, "RPM signed successfully: shared/app.rpm\n");
-      EXPECT_EQ(result.standardError, "");
-      EXPECT_EQ(result.exitCode, 0);
-      EXPECT_EQ(verify("shared/app.rpm").exitCode, 0);
+          run(signWith("shared/app.rpm"), logged({{"TMPDIR", (folder / "tmp").string()}}));
+      if (place.refuses) {
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError,
+                  "Error: FileSystemException: Cannot keep a copy of the RPM file: its name is "
+                  "taken, path = 'shared/app.rpm'\n" +
+                      place.name + " is " + plant.what +
+                      ", not a copy of this account's; ask its owner to move it away, then sign "
+                      "again\n");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+        EXPECT_TRUE(read("shared/app.rpm") == before);
+      } else {
+        EXPECT_EQ(result.standardOutput, "RPM signed successfully: shared/app.rpm\n");
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(verify("shared/app.rpm").exitCode, 0);
+      }
       const struct stat after = statusOf(place.name);
       EXPECT_EQ(after.st_ino, planted.st_ino);
       EXPECT_EQ(after.st_mode, planted.st_mode);
@@ -181,7 +203,6 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
         EXPECT_EQ(read(place.name), plantedBytes);
       }
       EXPECT_EQ(read("secret"), "root only\n");
-      EXPECT_TRUE(copiesInStateFolder().empty());
       fs::remove_all(place.name);
     }
   }
@@ -190,7 +211,8 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsNeitherBlocksNorIsAdvisedBack) {
 // A signer renames a new file over the package and fails, while the copy's
 // name beside the package is replaced or removed, or the folder goes. The
 // bytes that go back are those of the copy the tool holds; when they cannot
-// go back, the copy named in the note is there, whole.
+// go back, the note says so, and that no copy could be kept where the
+// folder is gone.
 TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
   write("secret", "root only\n");
   fs::permissions("secret", fs::perms(0600));
@@ -198,7 +220,6 @@ TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
       "p=${@: -1}; printf 'signed by renaming' >\"$p.new\"; mv -f \"$p.new\" \"$p\"; ";
   const std::string failing = "echo 'renamed, then failed' >&2; exit 1";
   const std::string failure = "Error: Exception: renamed, then failed\n\n";
-  const std::string stateCopy = inStateFolder("pkgs", "app.rpm");
   struct Row {
     const char* label;
     std::string tamper;
@@ -214,8 +235,8 @@ TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
       {"hidden files cleaned up", "rm -f pkgs/.[!.]*; ", std::nullopt, ""},
       {"the folder removed", "rm -rf pkgs; ", std::nullopt,
        "The package's original bytes could not be put back (OS Error: No such file or directory, "
-       "errno = 2) and are kept in " +
-           stateCopy + "\n"},
+       "errno = 2), and no copy of them could be kept beside it (OS Error: No such file or "
+       "directory, errno = 2)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -232,11 +253,6 @@ TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
     if (row.note.empty()) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(package)));
       EXPECT_TRUE(read(package) == signedOnce) << "the package is not the original";
-      EXPECT_TRUE(copiesInStateFolder().empty());
-    } else {
-      EXPECT_TRUE(read(stateCopy) == signedOnce) << "the named copy is not the original";
-      EXPECT_EQ(attributeOf(stateCopy, "user.dravelin.backup"), recordOf(signedOnce));
-      fs::remove(stateCopy);
     }
     EXPECT_EQ(bytesAt(besideCopy), row.atCopysName);
     fs::remove(besideCopy);
@@ -275,133 +291,17 @@ TEST_F(SignCopyTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
   EXPECT_TRUE(read(package) == left);
 }
 
-// A copy in the state folder is found by the next sign whatever TMPDIR it
-// has, and the next sign refuses the half-written package.
-TEST_F(SignCopyTest, ACopyInTheStateFolderIsFoundWhateverTheTemporaryFolder) {
-  fs::create_directory("tmp1");
-  fs::create_directory("tmp2");
-  const std::string stateCopy = inStateFolder("pkgs", "app.rpm");
-  std::optional<FolderThatTakesNoFile> closed;
-  closed.emplace("pkgs");
-  if (!closed->reason().empty()) GTEST_SKIP() << closed->reason();
-  const RunResult killed = run(
-      signWith(package),
-      {{"TMPDIR", (folder / "tmp1").string()}, {"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}});
-  ASSERT_NE(killed.exitCode, 0);
-  ASSERT_NE(read(package), signedOnce) << "the signer did not write";
-
-  fs::remove("calls.log");
-  const RunResult next = run(signWith(package), logged({{"TMPDIR", (folder / "tmp2").string()}}));
-  EXPECT_EQ(next.standardOutput, "");
-  EXPECT_EQ(next.standardError, refusal(package) + putBackAdvice(stateCopy, package));
-  EXPECT_EQ(next.exitCode, 1);
-  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
-  EXPECT_TRUE(read(stateCopy) == signedOnce);
-  closed.reset();
-  EXPECT_TRUE(namesIn("tmp1").empty());
-  EXPECT_TRUE(namesIn("tmp2").empty());
-}
-
-// A package named by a descriptor (/proc/<pid>/fd/N) is kept under the name
-// of its file, so that a sign after a killed one finds the copy, though the
-// path it is given names another process.
-TEST_F(SignCopyTest, ACopyOfAPackageNamedByADescriptorIsFoundAfterAKill) {
-  std::string firstPid;
-  const RunResult killed =
-      signThroughDescriptor({{"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}}, firstPid);
-  ASSERT_NE(killed.exitCode, 0);
-  ASSERT_NE(read(package), signedOnce) << "the signer did not write";
-  const std::string copy = (folder / besideCopy).string();
-
-  fs::remove("calls.log");
-  std::string pid;
-  const RunResult next = signThroughDescriptor({}, pid);
-  ASSERT_NE(pid, firstPid);
-  const std::string path = "/proc/" + pid + "/fd/3";
-  EXPECT_EQ(next.standardOutput, "");
-  EXPECT_EQ(next.standardError, refusal(path) + putBackAdvice(copy, path));
-  EXPECT_EQ(next.exitCode, 1);
-  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
-  EXPECT_TRUE(read(copy) == signedOnce);
-}
-
-// Without /proc, two packages of one name in two folders, each given by its
-// name alone, keep copies of their own: a copy that the sign of one left is
-// nothing to the other's.
-TEST_F(SignCopyTest, WithoutProcTwoPackagesOfOneNameHaveCopiesOfTheirOwn) {
-  if (!asRoot()) GTEST_SKIP() << "needs root, to run the tool where /proc is not mounted";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' runtime cannot work without /proc";
-#endif
-  for (const char* name : {"a", "b"}) {
-    fs::create_directory(name);
-    fs::copy_file(package, fs::path(name) / "pkg.rpm");
-  }
-  write("a/pkg.rpm", signedOnce + "a's own\n");
-  fs::create_directory("tmp");
-  const std::string stateCopyOfA = inStateFolder("a", "pkg.rpm");
-  // The tool in a mount namespace of its own without /proc, in `in`.
-  auto signWithoutProc = [&](const std::string& in, const std::string& beforeSign) {
-    const std::vector<std::string> arguments{
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        "/bin/bash",
-        "-c",
-        "umount -l /proc || exit 99; cd \"$1\" && shift && exec \"$@\"",
-        "bash",
-        in,
-        "/usr/bin/env",
-        "TMPDIR=" + (folder / "tmp").string(),
-        "FAKE_BEFORE_SIGN=" + beforeSign,
-        DRAVELIN_BINARY,
-        "sign",
-        "--psdkPath",
-        (folder / "fake").string(),
-        "--rpmPath",
-        "pkg.rpm",
-        "--keyPath",
-        (folder / key).string(),
-        "--certPath",
-        (folder / cert).string()};
-    return ProcessRunner().runCommand("/usr/bin/unshare", arguments);
-  };
-  const FolderThatTakesNoFile closedA("a");
-  const FolderThatTakesNoFile closedB("b");
-  if (!closedA.reason().empty()) GTEST_SKIP() << closedA.reason();
-  const RunResult killed = signWithoutProc("a", halfWriteAndKillTheTool());
-  if (killed.exitCode == 99) GTEST_SKIP() << "cannot unmount /proc: " << killed.standardError;
-  ASSERT_NE(read("a/pkg.rpm"), signedOnce + "a's own\n") << "the signer did not write";
-
-  const RunResult other = signWithoutProc("b", "");
-  EXPECT_EQ(other.standardOutput, "RPM signed successfully: pkg.rpm\n");
-  EXPECT_EQ(other.standardError, "");
-  EXPECT_EQ(other.exitCode, 0);
-  EXPECT_EQ(verify("b/pkg.rpm").exitCode, 0);
-  EXPECT_EQ(copiesInStateFolder(), std::set<std::string>{fs::path(stateCopyOfA).filename()});
-  EXPECT_TRUE(read(stateCopyOfA) == signedOnce + "a's own\n");
-  EXPECT_TRUE(namesIn("tmp").empty());
-}
-
 // Through a bind mount of the package's folder the package is the same
 // file: a second sign is refused while the first is at work, even after a
 // new file was renamed over the package.
 TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to bind-mount a folder";
   fs::create_directory("elsewhere");
-  fs::create_directory("tmp");
-  std::optional<FolderThatTakesNoFile> closed;
-  closed.emplace("pkgs");
-  if (!closed->reason().empty()) GTEST_SKIP() << closed->reason();
-  StartedTool first(signWith(package),
-                    {{"FAKE_BEFORE_SIGN", waitForGo()}, {"TMPDIR", (folder / "tmp").string()}});
+  StartedTool first(signWith(package), {{"FAKE_BEFORE_SIGN", waitForGo()}});
   ASSERT_GT(waiting(), 0) << "the first run's signer did not start";
   // A new file renamed over the package, unlocked.
-  closed.reset();
   write("pkgs/app.rpm.new", signedOnce);
   fs::rename("pkgs/app.rpm.new", package);
-  closed.emplace("pkgs");
 
   const RunResult second = ProcessRunner().runCommand(
       "/usr/bin/unshare", {"--mount",
@@ -412,8 +312,6 @@ TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
                            "-c",
                            "mount --bind pkgs elsewhere || exit 99; exec \"$@\"",
                            "bash",
-                           "/usr/bin/env",
-                           "TMPDIR=" + (folder / "tmp").string(),
                            DRAVELIN_BINARY,
                            "sign",
                            "--psdkPath",
@@ -436,11 +334,12 @@ TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
   ASSERT_TRUE(status) << "the first run did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(verify(package).exitCode, 0);
-  EXPECT_TRUE(copiesInStateFolder().empty());
+  EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
 }
 
-// A tool killed while it copies a large package leaves nothing behind: the
-// copy has no name until it is whole.
+// A tool killed while it copies a large package leaves no copy: the copy
+// has its name only once it is whole. Its hidden name may stay, and the
+// next sign removes it.
 TEST_F(SignCopyTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
   const std::string big = "pkgs/big.rpm";
   {
@@ -478,28 +377,13 @@ TEST_F(SignCopyTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
   if (!caught || fs::exists("pkgs/.big.rpm.dravelin-backup")) {
     GTEST_SKIP() << "the copy was whole before the tool could be killed";
   }
+  std::set<std::string> left = namesIn("pkgs");
+  left.erase(".big.rpm.dravelin-new");
+  EXPECT_EQ(left, (std::set<std::string>{"app.rpm", "big.rpm"}));
+  const RunResult next = run(signWith(big), logged());
+  EXPECT_EQ(next.standardOutput, "RPM signed successfully: " + big + "\n");
+  EXPECT_EQ(next.exitCode, 0) << next.standardError;
   EXPECT_EQ(namesIn("pkgs"), (std::set<std::string>{"app.rpm", "big.rpm"}));
-  EXPECT_TRUE(copiesInStateFolder().empty());
-}
-
-// A sparse package gets a sparse copy, and comes back sparse when a signer
-// replaced it.
-TEST_F(SignCopyTest, HolesStayHoles) {
-  constexpr off_t kSize = off_t{64} * 1024 * 1024;
-  fs::resize_file(package, kSize);
-  const std::string sparse = read(package);
-  const off_t allocated = allocatedBytes(package);
-  ASSERT_LT(allocated, 1024 * 1024) << "the file system keeps no holes";
-  const RunResult result =
-      run(signWith(package),
-          before("stat -c %b " + besideCopy +
-                 " >copy-blocks; p=${@: -1}; printf 'signed by renaming' >\"$p.new\"; "
-                 "mv -f \"$p.new\" \"$p\"; echo 'renamed, then failed' >&2; exit 1"));
-  EXPECT_EQ(result.standardError, "Error: Exception: renamed, then failed\n\n");
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_LT(std::stoll(read("copy-blocks")) * 512, 1024 * 1024) << "the copy has no holes";
-  EXPECT_TRUE(read(package) == sparse);
-  EXPECT_LE(allocatedBytes(package), allocated) << "the package came back without holes";
 }
 
 // A signer that renames a new file over the package and fails: the file
@@ -534,32 +418,34 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
 }
 
 // Root's sign of another account's package was killed and left root's copy
-// beside it. That copy is not the other account's: it neither stops that
-// account's sign nor is advised to it, and it is left as it is.
+// beside it. That copy is not the other account's: it is never advised to
+// that account, it is left as it is, and that account's sign stops before
+// anything changes, naming it and whom to ask.
 TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as two accounts";
   ASSERT_NO_FATAL_FAILURE(shareAPackage());
-  fs::create_directory("other-state");
-  ASSERT_EQ(chown("other-state", kOther, kOther), 0);
   const RunResult killed =
       run(signWith("shared/app.rpm"), {{"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}});
   ASSERT_NE(killed.exitCode, 0);
   const std::string rootsCopy = "shared/.app.rpm.dravelin-backup";
   ASSERT_TRUE(read(rootsCopy) == signedOnce);
+  const std::string halfWritten = read("shared/app.rpm");
 
-  std::vector<std::string> arguments{
-      "--reuid=65534",  "--regid=65534",
-      "--clear-groups", "--",
-      "/usr/bin/env",   "XDG_STATE_HOME=" + (folder / "other-state").string(),
-      DRAVELIN_BINARY};
+  std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     DRAVELIN_BINARY};
   for (const std::string& word : signWith("shared/app.rpm")) arguments.push_back(word);
   const RunResult other = ProcessRunner().runCommand("/usr/bin/setpriv", arguments);
-  EXPECT_EQ(other.standardOutput, "RPM signed successfully: shared/app.rpm\n");
-  EXPECT_EQ(other.standardError, "");
-  EXPECT_EQ(other.exitCode, 0);
+  EXPECT_EQ(other.standardOutput, "");
+  EXPECT_EQ(other.standardError,
+            "Error: FileSystemException: Cannot keep a copy of the RPM file: its name is taken, "
+            "path = 'shared/app.rpm'\n" +
+                rootsCopy +
+                " is a file of another account (uid 0), not a copy of this account's; ask its "
+                "owner to move it away, then sign again\n");
+  EXPECT_EQ(other.exitCode, 1);
   EXPECT_TRUE(read(rootsCopy) == signedOnce);
+  EXPECT_TRUE(read("shared/app.rpm") == halfWritten);
   EXPECT_EQ(statusOf(rootsCopy).st_uid, 0u);
-  EXPECT_TRUE(namesIn("other-state/dravelin").empty());
 }
 
 // A signer that, as rpmsign does, writes a new file and renames it over the
@@ -609,7 +495,7 @@ TEST_F(SignCopyTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
   StartedTool tool(signWith(package), logged({{"FAKE_BEFORE_DELETE", waitForGo()}}));
   ASSERT_GT(waiting(), 0);
   EXPECT_TRUE(read(besideCopy) == signedOnce);
-  EXPECT_EQ(attributeOf(besideCopy, "user.dravelin.backup"), recordOf(signedOnce));
+  EXPECT_EQ(attributeOf(besideCopy, "user.dravelin.backup"), recordOf(signedOnce, package));
   const struct stat status = statusOf(besideCopy);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_nlink, 1u);
@@ -642,6 +528,389 @@ TEST_F(SignCopyTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
   const RunResult again = run(signWith(package), logged());
   EXPECT_EQ(again.standardOutput, "RPM signed successfully: " + package + "\n");
   EXPECT_EQ(again.exitCode, 0);
+}
+
+// Root signs "ubuild/x.rpm", a link in a folder another account owns, to a
+// root-only package. While the SDK runs, that account puts a file of its own
+// in the link's place. The SDK was given the file the link named, and the
+// tool never looks at the link again: the package is signed and stays
+// root's, and the other account's file is left as it is.
+TEST_F(SignCopyTest, ALinkSwappedDuringTheSignTakesNothingOver) {
+  if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and swap as another account";
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(package, fs::perms(0600));
+  const FullState original = fullStateOf(package);
+  fs::create_directory("ubuild");
+  ASSERT_EQ(chown("ubuild", kOther, kOther), 0);
+  fs::create_symlink("../pkgs/app.rpm", "ubuild/x.rpm");
+  ASSERT_EQ(lchown("ubuild/x.rpm", kOther, kOther), 0);
+  const RunResult result = run(
+      signWith("ubuild/x.rpm"),
+      before(asOther("printf MINE >ubuild/x.new && chmod 666 ubuild/x.new && mv -f ubuild/x.new "
+                     "ubuild/x.rpm") +
+             " || exit 99"));
+  EXPECT_EQ(result.standardOutput, "RPM signed successfully: ubuild/x.rpm\n");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(calls(),
+            "<rpmsign-external><delete><ubuild/../pkgs/app.rpm>\n"
+            "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
+            "<ubuild/../pkgs/app.rpm>\n");
+  EXPECT_EQ(verify(package).exitCode, 0);
+  const struct stat signedPackage = statusOf(package);
+  EXPECT_EQ(signedPackage.st_ino, original.status.st_ino);
+  EXPECT_EQ(signedPackage.st_uid, 0u);
+  EXPECT_EQ(signedPackage.st_mode & 07777, 0600u);
+  const struct stat theirs = statusOf("ubuild/x.rpm");
+  EXPECT_TRUE(S_ISREG(theirs.st_mode));
+  EXPECT_EQ(theirs.st_uid, kOther);
+  EXPECT_EQ(theirs.st_mode & 07777, 0666u);
+  EXPECT_EQ(read("ubuild/x.rpm"), "MINE");
+  EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
+  EXPECT_EQ(namesIn("ubuild"), std::set<std::string>{"x.rpm"});
+}
+
+// A signer that ends with 0 but leaves no file, or a folder, at the path
+// has not signed: the sign fails, and the original bytes go back, or are
+// named where they are kept.
+TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
+  const std::string noFile =
+      "Error: FileSystemException: The SDK left no regular file at the RPM path, path = "
+      "'pkgs/app.rpm'";
+  struct Row {
+    const char* label;
+    std::string signer;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"the package removed", "rm -f -- \"${@: -1}\"; exit 0",
+       noFile + " (OS Error: No such file or directory, errno = 2)\n"},
+      {"a folder left", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 0",
+       noFile + "\nThe package's original bytes could not be put back (OS Error: Is a directory, "
+                "errno = 21) and are kept in " +
+           besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package +
+           " && rm -- " + besideCopy + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(package);
+    write(package, signedOnce);
+    const RunResult result = run(signWith(package), before(row.signer));
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, row.err);
+    EXPECT_EQ(result.exitCode, 1);
+    if (fs::is_directory(package)) {
+      EXPECT_TRUE(read(besideCopy) == signedOnce);
+      fs::remove(besideCopy);
+    } else {
+      EXPECT_TRUE(read(package) == signedOnce) << "the original bytes are not back";
+      EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
+    }
+  }
+}
+
+// A killed sign of pkgs/app.rpm left it half-written. A sign of it through
+// any other name (a hard link beside it or in another folder), or under
+// another HOME or XDG_STATE_HOME, finds that copy and refuses with advice
+// that, run, gives the original bytes back. Another file of the same name
+// elsewhere has nothing to do with it.
+TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
+  fs::create_directory("other");
+  fs::create_hard_link(package, "pkgs/hard.rpm");
+  fs::create_hard_link(package, "other/app.rpm");
+  fs::create_directory("third");
+  fs::copy_file(package, "third/app.rpm");
+  const RunResult killed = run(signWith(package), before(halfWriteAndKillTheTool()));
+  ASSERT_NE(killed.exitCode, 0);
+  const std::string halfWritten = read(package);
+  ASSERT_NE(halfWritten, signedOnce) << "the signer did not write";
+  const std::string absoluteCopy = (folder / besideCopy).string();
+  struct Row {
+    const char* label;
+    std::string path;
+    std::map<std::string, std::string> environment;
+    std::string copy;
+  };
+  const Row rows[] = {
+      {"a hard link beside it", "pkgs/hard.rpm", {}, absoluteCopy},
+      {"a hard link in another folder", "other/app.rpm", {}, absoluteCopy},
+      {"another HOME and XDG_STATE_HOME",
+       package,
+       {{"HOME", (folder / "other").string()}, {"XDG_STATE_HOME", (folder / "other").string()}},
+       besideCopy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove("calls.log");
+    const RunResult next = run(signWith(row.path), logged(row.environment));
+    EXPECT_EQ(next.standardOutput, "");
+    EXPECT_EQ(next.standardError, refusal(row.path) + putBackAdvice(row.copy, row.path));
+    EXPECT_EQ(next.exitCode, 1);
+    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+    EXPECT_TRUE(read(package) == halfWritten);
+  }
+  const RunResult third = run(signWith("third/app.rpm"), logged());
+  EXPECT_EQ(third.standardOutput, "RPM signed successfully: third/app.rpm\n");
+  EXPECT_EQ(third.exitCode, 0) << third.standardError;
+
+  // The advice, as a user pastes it.
+  const std::string advice = "cp -- " + absoluteCopy + " other/app.rpm && rm -- " + absoluteCopy;
+  ASSERT_EQ(ProcessRunner().runCommand("/bin/bash", {"-c", advice}).exitCode, 0);
+  for (const char* name : {"pkgs/app.rpm", "pkgs/hard.rpm", "other/app.rpm"}) {
+    EXPECT_TRUE(read(name) == signedOnce) << name;
+  }
+  const RunResult again = run(signWith("other/app.rpm"), logged());
+  EXPECT_EQ(again.standardOutput, "RPM signed successfully: other/app.rpm\n");
+  EXPECT_EQ(again.exitCode, 0) << again.standardError;
+  EXPECT_EQ(namesIn("pkgs"), (std::set<std::string>{"app.rpm", "hard.rpm"}));
+  EXPECT_EQ(namesIn("other"), std::set<std::string>{"app.rpm"});
+  EXPECT_FALSE(attributeOf(package, "user.dravelin.copy")) << "the mark stayed";
+}
+
+// The advice for a package named "=victim" (zsh would run the program
+// victim for an unquoted =victim) does what it says in bash, an interactive
+// bash, zsh and dash, and touches nothing else.
+TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
+  const std::string name = "=victim";
+  fs::copy_file(package, name);
+  fs::create_directory("bin");
+  write("bin/victim", "#!/bin/sh\necho victim\n");
+  fs::permissions("bin/victim", fs::perms(0755));
+  const RunResult killed = run(signWith(name), before(halfWriteAndKillTheTool()));
+  ASSERT_NE(killed.exitCode, 0);
+  const std::string halfWritten = read(name);
+  const std::string copy = ".=victim.dravelin-backup";
+  const std::string copyBytes = read(copy);
+  ASSERT_TRUE(copyBytes == signedOnce);
+  const RunResult next = run(signWith(name), logged());
+  const std::string advice = "cp -- " + copy + " '" + name + "' && rm -- " + copy;
+  EXPECT_EQ(next.standardError, refusal(name) + "The copy is " + copy + ". Put it back with: " +
+                                    advice + "; or, if the package is sound, drop it with: rm -- " +
+                                    copy + "\n");
+  const std::string path = "PATH=" + (folder / "bin").string() + ":/usr/bin:/bin";
+  const std::vector<std::vector<std::string>> shells = {
+      {"/bin/bash", "-c"}, {"/bin/bash", "-i", "-c"}, {"/usr/bin/zsh", "-c"}, {"/bin/dash", "-c"}};
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell[0] + " " + shell[1]);
+    if (access(shell[0].c_str(), X_OK) != 0) {
+      ADD_FAILURE() << shell[0] << " is missing (tools/setup --test installs it)";
+      continue;
+    }
+    write(name, halfWritten);
+    write(copy, copyBytes);
+    std::vector<std::string> arguments{path};
+    arguments.insert(arguments.end(), shell.begin(), shell.end());
+    arguments.push_back(advice);
+    const RunResult pasted = ProcessRunner().runCommand("/usr/bin/env", arguments);
+    EXPECT_EQ(pasted.exitCode, 0) << pasted.standardError;
+    EXPECT_TRUE(read(name) == signedOnce) << "the package did not get its bytes back";
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(read("bin/victim"), "#!/bin/sh\necho victim\n");
+  }
+}
+
+// A success is a signed file on disk: a failed fsync of what the signer
+// wrote fails the sign, and the original bytes go back. A copy that cannot
+// be removed afterwards (the signer made the folder take no change) is
+// named with the command that removes it, and the next sign tells it from an
+// interrupted sign's: its advice never puts old bytes over the signed ones.
+TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
+  if (const std::optional<std::string> why = straceUnavailable()) GTEST_SKIP() << *why;
+  // The fsyncs of a sign: the copy's, its folder's and the marked package's
+  // come before the SDK programs start; the signed file's is the first after.
+  ASSERT_EQ(signUnderStrace({"-e", "trace=fsync,vfork,clone,clone3,fork"}, package).exitCode, 0);
+  const std::string trace = read("trace.log");
+  const size_t lastStart =
+      std::max({trace.rfind("vfork("), trace.rfind("clone("), trace.rfind("clone3(")},
+               [](size_t a, size_t b) { return a == std::string::npos || (b != std::string::npos && b > a); });
+  ASSERT_NE(lastStart, std::string::npos) << trace;
+  int syncsBefore = 0;
+  for (size_t at = trace.find("fsync("); at < lastStart; at = trace.find("fsync(", at + 1)) {
+    ++syncsBefore;
+  }
+  write(package, signedOnce);
+  const RunResult failed = signUnderStrace(
+      {"-e", "trace=fsync", "-e",
+       "inject=fsync:error=EIO:when=" + std::to_string(syncsBefore + 1)},
+      package);
+  EXPECT_EQ(failed.standardOutput, "");
+  EXPECT_EQ(failed.standardError,
+            "Error: FileSystemException: Cannot sync the signed RPM file, path = 'pkgs/app.rpm' "
+            "(OS Error: Input/output error, errno = 5)\n");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(read(package) == signedOnce) << "the original bytes are not back";
+  EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
+
+  // The signer leaves the folder taking no change: no removal.
+  const std::string closing = asRoot() ? "chattr +i pkgs" : "chmod 555 pkgs";
+  const RunResult signedRun = run(signWith(package), before(closing));
+  const std::string error =
+      asRoot() ? "Operation not permitted, errno = 1" : "Permission denied, errno = 13";
+  EXPECT_EQ(signedRun.standardOutput, "RPM signed successfully: pkgs/app.rpm\n");
+  EXPECT_EQ(signedRun.standardError,
+            "The copy of the package's original bytes, " + besideCopy +
+                ", could not be removed (OS Error: " + error +
+                "); the package is signed. Remove the copy with: rm -- " + besideCopy + "\n");
+  EXPECT_EQ(signedRun.exitCode, 0);
+  ProcessRunner().runCommand("/bin/sh", {"-c", asRoot() ? "chattr -i pkgs" : "chmod 755 pkgs"});
+  EXPECT_EQ(verify(package).exitCode, 0);
+  const std::string signedBytes = read(package);
+
+  fs::remove("calls.log");
+  const RunResult next = run(signWith(package), logged());
+  EXPECT_EQ(next.standardError,
+            "Error: FileSystemException: An earlier sign of this RPM file succeeded but left its "
+            "copy of the original bytes, path = 'pkgs/app.rpm'\nThe copy is " +
+                besideCopy + "; the package was signed. Drop the copy with: rm -- " + besideCopy +
+                "\n");
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  ASSERT_EQ(ProcessRunner().runCommand("/bin/bash", {"-c", "rm -- " + besideCopy}).exitCode, 0);
+  EXPECT_TRUE(read(package) == signedBytes);
+  EXPECT_EQ(run(signWith(package), logged()).exitCode, 0);
+}
+
+// A link to a package in a folder that takes no file: the sign is refused
+// before anything runs, and neither the link nor the package changes, where
+// a renaming signer used to replace the link and leave the package unsigned.
+TEST_F(SignCopyTest, ALinkIntoAFolderThatTakesNoCopyIsRefused) {
+  fs::create_directory("links");
+  fs::create_symlink("../pkgs/app.rpm", "links/link.rpm");
+  const FullState original = fullStateOf(package);
+  RunResult result;
+  {
+    const FolderThatTakesNoFile closed("pkgs");
+    if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
+    result = run(signWith("links/link.rpm"),
+                 before("p=${@: -1}; cp -- \"$p\" x.new && mv -f x.new \"$p\"; exit 0"));
+  }
+  const std::string error = asRoot() ? "Operation not permitted, errno = 1"
+                                     : "Permission denied, errno = 13";
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Error: FileSystemException: Cannot keep a copy of the RPM file, path = "
+            "'links/link.rpm' (OS Error: " +
+                error + ")\n" + copyOnlyBesideNote("links/../pkgs/.app.rpm.dravelin-backup"));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  EXPECT_EQ(fs::read_symlink("links/link.rpm"), "../pkgs/app.rpm");
+  expectAsBefore(original, package, true, "the package");
+}
+
+// Another account that may only read the package holds a lock on it (flock,
+// and a read lock of its own): the owner's sign goes on. Only an account
+// that may write the package can hold a sign's lock.
+TEST_F(SignCopyTest, AReadersLockDoesNotBlockTheOwnersSign) {
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(package, fs::perms(0644));
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (getuid() == 0 && (setgid(kOther) != 0 || setuid(kOther) != 0)) _exit(1);
+    const int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(2);
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) _exit(3);
+    // Holds both until the test is done.
+    (void)!::read(done[0], &byte, 1);
+    _exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  close(ready[1]);
+  close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader took no lock";
+  const RunResult result = run(signWith(package), logged());
+  close(done[1]);
+  close(ready[0]);
+  waitpid(reader, nullptr, 0);
+  EXPECT_EQ(result.standardOutput, "RPM signed successfully: pkgs/app.rpm\n");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(verify(package).exitCode, 0);
+}
+
+// A signal during a failed sign's restore: the tool still ends by it, and
+// the last thing on standard error names the copy that holds the original
+// bytes, and how to put them back.
+TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
+  if (const std::optional<std::string> why = straceUnavailable()) GTEST_SKIP() << *why;
+  // The restore's rename (renameat, where the system has it; the first
+  // renameat2 named the copy).
+  const RunResult result = signUnderStrace(
+      {"-e", "trace=?renameat,renameat2", "-e", "inject=?renameat:signal=TERM:when=1", "-e",
+       "inject=renameat2:signal=TERM:when=2"},
+      package, {{"FAKE_BEFORE_SIGN", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1"}});
+  EXPECT_EQ(result.exitCode, 128 + SIGTERM) << read("trace.log");
+  EXPECT_EQ(result.standardOutput, "");
+  const std::string note = "The package's original bytes could not be put back (OS Error: Is a "
+                           "directory, errno = 21) and are kept in " +
+                           besideCopy + ". Put them back with: cp -- " + besideCopy + " " +
+                           package + " && rm -- " + besideCopy + "\n";
+  const std::string err(result.standardError);
+  EXPECT_TRUE(err.ends_with(note)) << err;
+  EXPECT_TRUE(read(besideCopy) == signedOnce);
+}
+
+// A copy written again after a signer took its name away is 0600 and locked
+// whatever the umask, so that the next sign knows it for the tool's and
+// refuses to sign over what may be a half-written package.
+TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
+  const RunResult result = ProcessRunner().runCommand(
+      "/bin/bash",
+      {"-c", "umask 0277 && exec \"$@\"", "bash", "/usr/bin/env",
+       "FAKE_BEFORE_SIGN=rm -f -- " + besideCopy +
+           " \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1",
+       DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--rpmPath", package, "--keyPath", key,
+       "--certPath", cert});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(std::string(result.standardError).ends_with(" and are kept in " + besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " + besideCopy + "\n"))
+      << result.standardError;
+  const struct stat kept = statusOf(besideCopy);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  EXPECT_EQ(kept.st_nlink, 1u);
+  EXPECT_EQ(kept.st_uid, geteuid());
+  EXPECT_TRUE(read(besideCopy) == signedOnce);
+
+  // The folder gone, a half-written package in its place.
+  fs::remove(package);
+  write(package, "half-written");
+  fs::remove("calls.log");
+  const RunResult next = run(signWith(package), logged());
+  EXPECT_EQ(next.standardError, refusal(package) + putBackAdvice(besideCopy, package));
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+}
+
+// A path through a process's descriptor names an open file, not a place
+// where a copy can be found again: it is refused before anything runs.
+TEST_F(SignCopyTest, ADescriptorsPathIsNotStable) {
+  for (const std::string path : {"/dev/stdin", "/proc/self/fd/0"}) {
+    SCOPED_TRACE(path);
+    fs::remove("calls.log");
+    const RunResult result = ProcessRunner().runCommand(
+        "/bin/bash", {"-c", "exec \"$@\" <" + package, "bash", "/usr/bin/env",
+                      "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(), DRAVELIN_BINARY,
+                      "sign", "--psdkPath", "fake", "--rpmPath", path, "--keyPath", key,
+                      "--certPath", cert});
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError,
+              "Error: FileSystemException: Not a stable path: it names a process's descriptor, "
+              "path = '" +
+                  path + "'\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  }
+  EXPECT_TRUE(read(package) == signedOnce);
+  EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
 }
 
 }  // namespace

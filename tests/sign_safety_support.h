@@ -24,11 +24,16 @@ namespace dravelin {
 
 constexpr time_t kOldTime = 1000000;
 
+// The note of a sign refused because no copy can be kept beside the
+// package, whose copy would be `copy`.
+inline std::string copyOnlyBesideNote(const std::string& copy) {
+  return "Its copy can only be kept beside it, as " + copy +
+         ": make room there, or let this account write that folder\n";
+}
+
 // The entry program "fake" runs the shell code in FAKE_BEFORE_DELETE or
 // FAKE_BEFORE_SIGN, if any, before the delete or the sign run (the package
 // is its last argument, ${@: -1}), then hands the call on to the stand-in.
-// Every run of the tool keeps its copies that cannot go beside the package
-// in the test's own state folder.
 class SignSafetyTest : public SignTest {
  protected:
   SignSafetyTest() {
@@ -120,13 +125,6 @@ class SignSafetyTest : public SignTest {
     }
   }
 
-  // The copies that the tool left in its state folder.
-  std::set<std::string> copiesInStateFolder() const {
-    return fs::exists(stateFolder) ? namesIn(stateFolder) : std::set<std::string>{};
-  }
-
-  const fs::path stateFolder = folder / "state" / "dravelin";
-  const ScopedVariable stateHome{"XDG_STATE_HOME", (folder / "state").string()};
   const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
   const std::string inProgress =
       "Error: FileSystemException: Another sign of this RPM file is in progress, path = "

@@ -84,7 +84,6 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
       EXPECT_EQ(check.exitCode, 0) << check.standardError;
     }
     EXPECT_EQ(namesIn("demo"), demoFiles);
-    EXPECT_TRUE(copiesInStateFolder().empty());
   }
 }
 
@@ -120,7 +119,8 @@ TEST_F(SignSafetyTest, ALinkSwappedInByAnotherAccountIsReplacedNotWrittenThrough
 
 // A signer that writes a new file and renames it over the package, as
 // rpmsign does, and then fails. The delete run has changed the package in
-// place before.
+// place before. A new file with the original bytes takes the path; a hard
+// link that still keeps the original file gets its bytes back too.
 TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
   struct Row {
     const char* label;
@@ -150,10 +150,9 @@ TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, "Error: Exception: renamed, then failed\n\n");
     EXPECT_EQ(result.exitCode, 1);
-    expectAsBefore(signedOnce, rpm, row.hardLink, row.label);
+    expectAsBefore(signedOnce, rpm, false, row.label);
     if (row.hardLink) expectAsBefore(signedOnce, "demo/hard.rpm", true, "the hard link");
     EXPECT_EQ(namesIn("demo"), demoFiles);
-    EXPECT_TRUE(copiesInStateFolder().empty());
     fs::remove("demo/hard.rpm");
   }
   EXPECT_EQ(verify(rpm).exitCode, 0);
@@ -231,13 +230,14 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
   };
   prepare(rpm);
   const FullState signedOnce = fullStateOf(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove("ready");
     StartedTool tool(signWith(rpm), row.environment);
     ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, 1));
     expectAsBefore(signedOnce, rpm, true, row.label);
-    EXPECT_TRUE(copiesInStateFolder().empty());
+    EXPECT_EQ(namesIn("demo"), demoFiles);
   }
 }
 
@@ -256,9 +256,10 @@ TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
   ASSERT_TRUE(err.starts_with(note)) << err;
   ASSERT_TRUE(err.ends_with("\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  const std::string copy = err.substr(err.rfind(" and are kept in ") + 17, std::string::npos);
-  EXPECT_TRUE(read(copy.substr(0, copy.size() - 1)) == signedOnce)
-      << "the copy named is not the package's bytes: " << copy;
+  EXPECT_TRUE(err.ends_with(" and are kept in " + copy + ". Put them back with: cp -- " + copy +
+                            " " + rpm + " && rm -- " + copy + "\n"))
+      << err;
+  EXPECT_TRUE(read(copy) == signedOnce) << "the copy named is not the package's bytes";
 }
 
 // A file-size limit below the package's size: the copy cannot be made, the
@@ -274,30 +275,34 @@ TEST_F(SignSafetyTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
        "sdk", "--rpmPath", "big.rpm", "--keyPath", key, "--certPath", cert});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
-            "Error: FileSystemException: Cannot keep a copy of the RPM file in its folder or in " +
-                stateFolder.string() +
-                ", path = 'big.rpm' (OS Error: File too large, errno = 27)\n");
+            "Error: FileSystemException: Cannot keep a copy of the RPM file, path = 'big.rpm' (OS "
+            "Error: File too large, errno = 27)\n" +
+                copyOnlyBesideNote(".big.rpm.dravelin-backup"));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_FALSE(fs::exists("calls.log"));
   EXPECT_TRUE(read("big.rpm") == big);
-  EXPECT_TRUE(copiesInStateFolder().empty());
   for (const std::string& name : namesIn(".")) {
     EXPECT_FALSE(name.find(".dravelin-") != std::string::npos) << name;
   }
 }
 
-// A file that the SDK cannot change is not reported as a package that could
-// not be put back, and no copy of it is left.
-TEST_F(SignSafetyTest, AFileThatDidNotChangeGetsNoNote) {
+// A file in a folder that takes no copy (/proc) is not signed: nothing
+// runs in the SDK.
+TEST_F(SignSafetyTest, AFileWhoseFolderTakesNoCopyIsNotSigned) {
   const RunResult result = run({"sign", "--psdkPath", "sdk", "--rpmPath", "/proc/version",
-                                "--keyPath", key, "--certPath", cert});
+                                "--keyPath", key, "--certPath", cert},
+                               logged());
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.exitCode, 1);
   const std::string err(result.standardError);
-  EXPECT_TRUE(err.starts_with("Error: Exception: ")) << err;
-  EXPECT_TRUE(err.ends_with("rpmsign-external: cannot change /proc/version\n\n")) << err;
-  EXPECT_EQ(err.find("could not be put back"), std::string::npos) << err;
-  EXPECT_TRUE(copiesInStateFolder().empty());
+  // Root may open it for writing; anyone else may not.
+  EXPECT_TRUE(err.starts_with(
+                  "Error: FileSystemException: Cannot keep a copy of the RPM file, path = "
+                  "'/proc/version' (OS Error: ") ||
+              err.starts_with("Error: FileSystemException: Cannot open the RPM file for writing, "
+                              "path = '/proc/version' (OS Error: Permission denied"))
+      << err;
+  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
 }
 
 // The note that names a kept copy is one line, whatever bytes the package's
@@ -312,9 +317,12 @@ TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
   const std::optional<int> status = tool.end(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string copy = "$'demo/.a\\nb\\xff.rpm.dravelin-backup'";
   const std::string note =
       "The package's original bytes could not be put back (OS Error: Is a directory, errno = "
-      "21) and are kept in $'demo/.a\\nb\\xff.rpm.dravelin-backup'\n";
+      "21) and are kept in " +
+      copy + ". Put them back with: cp -- " + copy + " $'demo/a\\nb\\xff.rpm' && rm -- " + copy +
+      " (in bash or zsh)\n";
   // The first line is the runner's: the signer's message, which names the
   // package, is not UTF-8.
   const std::string err = read("err");
@@ -324,12 +332,11 @@ TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
 }
 
 // The entry program cannot start: that is reported as it always was, and no
-// copy is tried first, so a user who may write neither the package's folder
-// nor a state folder sees the real failure.
+// copy is tried first, so a user who may not write the package's folder
+// sees the real failure.
 TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   fs::create_directory("not-executable");
   write("not-executable/sdk-chroot", "#!/bin/sh\n");
-  write("state-file", "");
   const FolderThatTakesNoFile closed("demo");
   if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
   struct Row {
@@ -344,8 +351,7 @@ TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.psdkPath);
     const RunResult result = run({"sign", "--psdkPath", row.psdkPath, "--rpmPath", rpm, "--keyPath",
-                                  key, "--certPath", cert},
-                                 {{"XDG_STATE_HOME", (folder / "state-file").string()}});
+                                  key, "--certPath", cert});
     EXPECT_EQ(result.standardError, "Error: ProcessException: " + row.error +
                                         "\n  Command: " + row.psdkPath +
                                         "/sdk-chroot rpmsign-external delete " + rpm + "\n");

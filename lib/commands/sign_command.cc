@@ -5,24 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 
 #include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/file_system.h"
-#include "lib/package_backup.h"
+#include "lib/journal.h"
+#include "lib/output.h"
+#include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
 
 namespace dravelin {
 
 namespace {
 
-// The signer would read a path that starts with "-" as an option; "./" in
-// front names the same file.
-std::string signerPath(const std::string& rpmPath) {
-  return rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath;
-}
+constexpr const char* kCannotCopy = "Cannot keep a copy of the RPM file";
+constexpr const char* kLeftBehind =
+    "An earlier sign of this RPM file was interrupted and left a copy of its original bytes";
 
 // False when `program` is no regular file that the tool may execute: the
 // run then fails to start and cannot change the package, so it is reported
@@ -33,23 +32,162 @@ bool mayStart(const std::string& program) {
          faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// Rethrows the exception being handled with `note` added: a failure as a
-// NotedFailure, a cancellation with the note it tells before the tool ends.
-[[noreturn]] void rethrowWithNote(const std::string& note) {
-  try {
-    throw;
-  } catch (const Failure& failure) {
-    throw NotedFailure(failure, note);
-  } catch (const Cancelled& cancelled) {
-    throw Cancelled(cancelled.signalNumber(), note);
-  } catch (const std::exception& error) {
-    throw NotedFailure(PlainFailure(error.what()), note);
+// Shell words for the commands of a note; whether one needs bash or zsh.
+struct Words {
+  bool dollarQuoted = false;
+  std::string operator()(const std::string& path) {
+    std::string word = shellWord(path);
+    dollarQuoted |= word.starts_with("$'");
+    return word;
   }
+  std::string forShells() const { return dollarQuoted ? " (in bash or zsh)" : ""; }
+};
+
+// What is wrong with a copy, in words that follow "it".
+std::string problemOf(const CopyCheck& check) {
+  switch (check.kind) {
+    case CopyCheck::Kind::Whole:
+      return "is whole";
+    case CopyCheck::Kind::NoRecord:
+      return "carries no record of its size and checksum";
+    case CopyCheck::Kind::NoRecordKept:
+      return "is on a file system that keeps no record of its size and checksum";
+    case CopyCheck::Kind::RecordUnreadable:
+      return "has a record that cannot be read (" + check.error.value_or(OsError{}).textForm() +
+             ")";
+    case CopyCheck::Kind::RecordForeign:
+      return "has a record that is not of this tool's form";
+    case CopyCheck::Kind::Unreadable:
+      return "cannot be read (" + check.error.value_or(OsError{}).textForm() + ")";
+    case CopyCheck::Kind::OtherSize:
+      return "holds " + std::to_string(check.size) + " bytes, not the " +
+             std::to_string(check.recorded) + " it recorded";
+    case CopyCheck::Kind::OtherHash:
+      return "holds bytes that do not match the checksum it recorded";
+  }
+  return "";
 }
 
-// Both of sign's runs change the package: nothing they print is kept, and
-// nothing they started may write on once they are over, whatever their end.
-constexpr RunOptions kChangingRun{StandardOutput::CheckOnly, Leftovers::None};
+// What has a name that the copy needs.
+std::string whatIs(const struct stat& found) {
+  if (S_ISDIR(found.st_mode)) return "a folder";
+  if (S_ISLNK(found.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(found.st_mode)) return "a FIFO";
+  if (!S_ISREG(found.st_mode)) return "a special file";
+  if (found.st_uid != geteuid()) {
+    return "a file of another account (uid " + std::to_string(found.st_uid) + ")";
+  }
+  if (found.st_nlink != 1) return "a file with " + std::to_string(found.st_nlink) + " links";
+  constexpr int kOctal = 8;
+  std::string mode;
+  for (unsigned bits = found.st_mode & 07777; bits != 0 || mode.size() < 4; bits /= kOctal) {
+    mode.insert(mode.begin(), static_cast<char>('0' + bits % kOctal));
+  }
+  return "a file of mode " + mode;
+}
+
+// The failure that a journal's refusal is.
+[[noreturn]] void throwRefusal(const Refusal& refusal, const std::string& rpmPath) {
+  Words word;
+  const std::string copy = word(refusal.copyPath);
+  switch (refusal.kind) {
+    case Refusal::Kind::NotStable:
+      throw FileFailure("Not a stable path: it names a process's descriptor", rpmPath);
+    case Refusal::Kind::CannotWrite:
+      throw FileFailure("Cannot open the RPM file for writing", rpmPath,
+                        refusal.error.value_or(OsError{"Not a regular file", std::nullopt}));
+    case Refusal::Kind::CannotCopy:
+      throw NotedFailure(FileFailure(kCannotCopy, rpmPath, refusal.error),
+                         "Its copy can only be kept beside it, as " + copy +
+                             ": make room there, or let this account write that folder");
+    case Refusal::Kind::InProgress:
+      throw FileFailure("Another sign of this RPM file is in progress", rpmPath);
+    case Refusal::Kind::NameTaken: {
+      const bool another = refusal.found.st_uid != geteuid();
+      throw NotedFailure(
+          FileFailure(std::string(kCannotCopy) + ": its name is taken", rpmPath),
+          copy + " is " + whatIs(refusal.found) + ", not a copy of this account's; " +
+              (another ? "ask its owner to move it away" : "move it away") + ", then sign again");
+    }
+    case Refusal::Kind::LeftCopy:
+      break;
+  }
+  switch (refusal.left) {
+    case Refusal::Left::Differs: {
+      const std::string package = word(refusal.filePath);
+      const std::string note = "The copy is " + copy + ". Put it back with: cp -- " + copy + " " +
+                               package + " && rm -- " + copy +
+                               "; or, if the package is sound, drop it with: rm -- " + copy;
+      throw NotedFailure(FileFailure(kLeftBehind, rpmPath), note + word.forShells());
+    }
+    case Refusal::Left::Same:
+      throw NotedFailure(FileFailure(kLeftBehind, rpmPath),
+                         "The copy is " + copy +
+                             " and holds the same bytes as the package: the earlier sign changed "
+                             "nothing. Drop it with: rm -- " +
+                             copy + word.forShells());
+    case Refusal::Left::NotWhole:
+      throw NotedFailure(
+          FileFailure(kLeftBehind, rpmPath),
+          "The copy is " + copy + ", but it " + problemOf(refusal.check) +
+              ", so it may not hold the package's original bytes. Neither put it back nor sign "
+              "the package until both are checked; they are left as they are");
+    case Refusal::Left::Done:
+      throw NotedFailure(
+          FileFailure("An earlier sign of this RPM file succeeded but left its copy of the "
+                      "original bytes",
+                      rpmPath),
+          "The copy is " + copy + "; the package was signed. Drop the copy with: rm -- " + copy +
+              word.forShells());
+  }
+  throw FileFailure(kCannotCopy, rpmPath);
+}
+
+// The line that a restore which left the original bytes elsewhere adds.
+std::optional<std::string> noteOf(const Restored& restored, const Journal& journal) {
+  Words word;
+  const std::string copy = word(journal.copyPath());
+  switch (restored.kind) {
+    case Restored::Kind::PutBack:
+      return std::nullopt;
+    case Restored::Kind::CopyChanged:
+      return "The package's original bytes were not put back: the copy kept in " + copy +
+             " no longer holds them (it " + problemOf(restored.check) +
+             "); the package and the copy are left as they are";
+    case Restored::Kind::NotPutBack:
+      break;
+  }
+  const std::string lost =
+      "The package's original bytes could not be put back (" + restored.error->textForm() + ")";
+  if (restored.keptError) {
+    return lost + ", and no copy of them could be kept beside it (" +
+           restored.keptError->textForm() + ")";
+  }
+  const std::string package = word(journal.filePath());
+  return lost + " and are kept in " + copy + ". Put them back with: cp -- " + copy + " " +
+         package + " && rm -- " + copy + word.forShells();
+}
+
+// Puts the package back and rethrows the exception being handled, with
+// the restore's note when the bytes are not back. A signal that came
+// meanwhile ends the tool, after the note.
+[[noreturn]] void restoreAndRethrow(Journal& journal, Cancellation& cancellation) {
+  // A restore cannot be cancelled; one that outlasts a cancel says so.
+  WaitNotice notice(cancellation, "Cancelled: waiting for the package to be put back\n");
+  const std::optional<std::string> note =
+      noteOf(journal.restore([&notice] { notice.giveIfDue(); }), journal);
+  if (!note) throw;
+  try {
+    throw;
+  } catch (const Cancelled& cancelled) {
+    throw Cancelled(cancelled.signalNumber(), *note);
+  } catch (const Failure& failure) {
+    if (cancellation.signal() != 0) throw Cancelled(cancellation.signal(), *note);
+    throw NotedFailure(failure, *note);
+  } catch (const std::exception& error) {
+    throw NotedFailure(PlainFailure(error.what()), *note);
+  }
+}
 
 }  // namespace
 
@@ -73,34 +211,56 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   const std::string certPath = results.mandatoryText("certPath");
   if (!fileExists(certPath)) throw FileFailure("Cert file does not exist", certPath);
 
-  // The delete run leaves the package unsigned and the sign run may stop
-  // halfway through writing it: unless both succeed, its bytes as they were
-  // go back before the failure is reported. A cancelling signal meanwhile
-  // reaches the SDK program and ends the tool only once the package is back.
-  // The copy also keeps a second sign of the package from starting.
-  std::optional<PackageBackup> backup;
-  if (mayStart(psdk.chroot())) backup.emplace(rpmPath, psdk.cancellation());
-  const std::string package = signerPath(rpmPath);
-  try {
+  Cancellation& cancellation = psdk.cancellation();
+  // Both runs change the package: nothing they print is kept, and nothing
+  // they started may write on once they are over, whatever their end.
+  constexpr RunOptions kChangingRun{StandardOutput::CheckOnly, Leftovers::None};
+  auto signRuns = [&](const std::string& package) {
     psdk.runCommandPsdkThrow({"rpmsign-external", "delete", package}, kChangingRun);
     psdk.runCommandPsdkThrow(
         {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package},
         kChangingRun);
+  };
+  // An entry program that cannot start cannot change the package: it is
+  // reported at once, without a copy made first.
+  if (!mayStart(psdk.chroot())) {
+    signRuns(rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath);
+    return;
+  }
+  // The delete run leaves the package unsigned and the sign run may stop
+  // halfway through writing it: unless both succeed, its bytes as they were
+  // go back before the failure is reported. The journal also keeps a second
+  // sign of the package from starting.
+  std::optional<Journal> journal;
+  try {
+    journal.emplace(rpmPath, [&cancellation] { cancellation.throwIfCancelled(); });
+  } catch (const Refusal& refusal) {
+    throwRefusal(refusal, rpmPath);
+  }
+  try {
+    signRuns(journal->filePath());
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
-    psdk.cancellation().settle();
-  } catch (...) {
-    if (!backup) throw;
-    // A restore cannot be cancelled; one that outlasts a cancel says so.
-    auto notice = std::make_shared<WaitNotice>(
-        psdk.cancellation(), "Cancelled: waiting for the package to be put back\n");
-    backup->setRestoreProgress([notice] { notice->giveIfDue(); });
-    if (const std::optional<RestoreFailure> failure = backup->restore()) {
-      rethrowWithNote(failure->note());
+    cancellation.settle();
+    // A success is a signed file on disk at the path.
+    if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
+      if (notSigned->kind == NotSigned::Kind::NotSynced) {
+        throw FileFailure("Cannot sync the signed RPM file", rpmPath, notSigned->error);
+      }
+      throw FileFailure("The SDK left no regular file at the RPM path", rpmPath,
+                        notSigned->error);
     }
-    throw;
+  } catch (...) {
+    restoreAndRethrow(*journal, cancellation);
   }
-  if (backup) backup->commit();
+  if (const std::optional<OsError> error = journal->finish()) {
+    Words word;
+    const std::string copy = word(journal->copyPath());
+    writeAll(STDERR_FILENO, "The copy of the package's original bytes, " + copy +
+                                ", could not be removed (" + error->textForm() +
+                                "); the package is signed. Remove the copy with: rm -- " + copy +
+                                word.forShells() + "\n");
+  }
   output.print("RPM signed successfully: " + rpmPath);
 }
 

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The sign's journal: a copy of the package's bytes beside its file, kept
+// while the SDK changes the package, so that a change that does not succeed
+// can be undone. It touches nothing but the package's own file and the two
+// names beside it that belong to the package: the copy,
+// ".<name>.dravelin-backup", and the hidden name a file has until it is
+// whole, ".<name>.dravelin-new".
+//
+// The rules on disk: the copy is whole and synced, and its folder synced,
+// before the package can change; it is checked against its record before its
+// bytes go back; the package and its folder are synced before the copy goes;
+// and the copy is marked done, and that synced, before it is removed. A mark
+// on the package's file (the extended attribute user.dravelin.copy) names
+// its copy, so that a sign through any other name of the file finds it.
+//
+// Outcomes come back as data; the words a user reads are the command's.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/failures.h"
+#include "lib/file_descriptor.h"
+
+namespace dravelin {
+
+// Called between the chunks of a long copy or check; it may throw to stop.
+using Progress = std::function<void()>;
+
+// What a check of a copy against its record found.
+struct CopyCheck {
+  enum class Kind {
+    Whole,
+    NoRecord,         // it carries none
+    NoRecordKept,     // its file system keeps no user extended attributes
+    RecordUnreadable, // `error` says why
+    RecordForeign,    // not of the tool's form
+    Unreadable,       // its bytes cannot be read: `error`
+    OtherSize,        // `size` bytes, not the `recorded`
+    OtherHash,
+  };
+  Kind kind = Kind::Whole;
+  off_t size = 0;
+  off_t recorded = 0;
+  std::optional<OsError> error;
+};
+
+// Why a sign cannot start. Nothing has changed when it is thrown.
+struct Refusal : std::exception {
+  enum class Kind {
+    // The path goes through a link under /proc: a process's descriptor.
+    NotStable,
+    // The package cannot be opened for writing (`error`), or is no regular
+    // file (no `error`).
+    CannotWrite,
+    // No copy can be made beside it: `error`.
+    CannotCopy,
+    // Another sign holds the package or its copy.
+    InProgress,
+    // Something that is not this account's copy has the copy's name, or
+    // the hidden name: `found` is what is there, at `copyPath`.
+    NameTaken,
+    // An interrupted sign left a copy of this file at `copyPath`.
+    LeftCopy,
+  };
+  // What a left copy holds.
+  enum class Left {
+    Differs,   // the original bytes, whole; the package holds others
+    Same,      // the package holds the same bytes
+    NotWhole,  // `check` says what is wrong
+    Done,      // its sign succeeded but could not remove it
+  };
+  Kind kind = Kind::CannotCopy;
+  std::optional<OsError> error;
+  // The file the path names, once it is known; and what the kind names.
+  std::string filePath;
+  std::string copyPath;
+  struct stat found {};
+  Left left = Left::Differs;
+  CopyCheck check;
+
+  const char* what() const noexcept override { return "the sign cannot start"; }
+};
+
+// How a restore ended.
+struct Restored {
+  enum class Kind {
+    PutBack,
+    // The bytes could not go back (`error`); the copy holds them, whole, at
+    // `copyPath`, unless `keptError` says why it could not be kept.
+    NotPutBack,
+    // The copy no longer holds what it recorded (`check`); nothing was put
+    // back, and both files are left as they are.
+    CopyChanged,
+  };
+  Kind kind = Kind::PutBack;
+  std::optional<OsError> error;
+  std::optional<OsError> keptError;
+  CopyCheck check;
+};
+
+// What a successful sign left at the package's path, when it is not a
+// signed file on disk.
+struct NotSigned {
+  // Nothing, or no regular file (`found` is what), or its sync failed.
+  enum class Kind { Nothing, NotAFile, NotSynced };
+  Kind kind;
+  struct stat found {};
+  std::optional<OsError> error;
+};
+
+class Journal {
+ public:
+  // Follows a link at `path` once, hop by hop (a relative text joined to
+  // its link's folder, up to 40 hops), and from then on works on the file
+  // it names: write-locks it (an open-file-description lock), looks for
+  // what an earlier sign left (beside it and where its mark points), and
+  // writes the copy: 0600 and locked, whole and synced, then named, its
+  // folder synced, and the file marked and synced. Throws Refusal, or what
+  // `between` throws, leaving the package as it was.
+  Journal(const std::string& path, const Progress& between);
+  // A journal neither restored nor committed is restored.
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // The path of the file the link names, as the SDK is to be given it:
+  // "./" in front where it starts with "-".
+  const std::string& filePath() const { return file; }
+  // The copy, in the same spelling.
+  const std::string& copyPath() const { return copy; }
+
+  // After a failed or cancelled sign: checks the copy, puts its bytes back
+  // into the package's file, or a new file renamed over whatever is at the
+  // path, syncs, removes the mark and then the copy.
+  Restored restore(const Progress& between);
+
+  // After both SDK runs succeeded: a regular file must be at the path; it
+  // and its folder are synced. Nothing when that holds.
+  std::optional<NotSigned> checkSigned();
+  // Then: the copy is marked done, synced, and removed, and its folder
+  // synced. The error when it could not be removed.
+  std::optional<OsError> finish();
+
+ private:
+  enum class State { Held, Kept, Ended };
+  void begin(const std::string& folderText, const Progress& between);
+  [[noreturn]] void refuseWhatIsLeft(int found, const Progress& between);
+  void lookWhereTheMarkPoints(const Progress& between);
+  int restoreInPlace(const Progress& between);
+  std::optional<OsError> keepCopyNamed();
+  std::optional<OsError> removeCopy();
+
+  FileDescriptor folder;  // O_PATH
+  std::string name;
+  std::string file;
+  std::string copy;
+  std::string copyName;
+  std::string hiddenName;
+  FileDescriptor package;
+  struct stat original {};
+  std::vector<std::pair<std::string, std::string>> attributes;
+  FileDescriptor copyFd;
+  std::string record;  // without " done"
+  State state = State::Ended;
+};
+
+}  // namespace dravelin
