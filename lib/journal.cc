@@ -380,36 +380,33 @@ std::vector<std::pair<std::string, std::string>> attributesOf(int fd) {
 }
 
 // Gives `fd` back what the package had, each part where it differs and the
-// tool may set it; the bytes matter most. Whether anything changed.
-bool setMetadata(int fd, const struct stat& original,
+// tool may set it; the bytes matter most.
+void setMetadata(int fd, const struct stat& original,
                  const std::vector<std::pair<std::string, std::string>>& attributes) {
   struct stat now {};
-  if (fstat(fd, &now) != 0) return false;
-  bool changed = false;
+  if (fstat(fd, &now) != 0) return;
   if (now.st_uid != original.st_uid || now.st_gid != original.st_gid) {
     // Not the owner's to give: the file stays with whoever wrote it.
-    changed |= fchown(fd, original.st_uid, original.st_gid) == 0;
+    [[maybe_unused]] const int owned = fchown(fd, original.st_uid, original.st_gid);
   }
   const auto present = attributesOf(fd);
   for (const auto& [attribute, value] : attributes) {
-    if (std::find(present.begin(), present.end(), std::pair{attribute, value}) != present.end()) {
-      continue;
-    }
     // Not the tool's to set (security.capability without CAP_SETFCAP, an
     // ACL on another's file): the file goes on without it.
-    changed |= fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0) == 0;
+    if (std::find(present.begin(), present.end(), std::pair{attribute, value}) == present.end()) {
+      (void)fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0);
+    }
   }
   // After the owner, which may clear the set-user-ID bit, and after an ACL,
   // which sets the group's bits.
   if (fstat(fd, &now) == 0 && (now.st_mode & 07777) != (original.st_mode & 07777)) {
-    changed |= fchmod(fd, original.st_mode & 07777) == 0;
+    (void)fchmod(fd, original.st_mode & 07777);
   }
   if (now.st_mtim.tv_sec != original.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != original.st_mtim.tv_nsec) {
     const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
-    changed |= futimens(fd, times) == 0;
+    (void)futimens(fd, times);
   }
-  return changed;
 }
 
 }  // namespace
@@ -581,6 +578,7 @@ Restored Journal::restore(const Progress& between) {
   // Other names of the package's file get its bytes back too.
   if (ownFile || (fstat(package.get(), &held) == 0 && held.st_nlink > 0)) {
     error = restoreInPlace(between);
+    if (error == 0 && ownFile) error = syncFolder(folder.get(), package.get());
   }
   if (!ownFile) {
     // Whatever has the path now is replaced, never written through.
@@ -588,7 +586,7 @@ Restored Journal::restore(const Progress& between) {
         folder.get(), hiddenName, name, Over::Anything,
         [&](int fd) {
           const int copyError = copyBytes(copyFd.get(), fd, kept->size, between);
-          if (copyError == 0) (void)setMetadata(fd, original, attributes);
+          if (copyError == 0) setMetadata(fd, original, attributes);
           return copyError;
         },
         error);
@@ -606,14 +604,14 @@ Restored Journal::restore(const Progress& between) {
 
 int Journal::restoreInPlace(const Progress& between) {
   const std::optional<Record> kept = parseRecord(record);
-  bool changed = false;
   if (checkAgainst(package.get(), *kept, between).kind != CopyCheck::Kind::Whole) {
     if (ftruncate(package.get(), 0) != 0) return errno;
     if (const int error = copyBytes(copyFd.get(), package.get(), kept->size, between)) return error;
-    changed = true;
   }
-  changed |= setMetadata(package.get(), original, attributes);
-  return changed ? syncFile(package.get()) : 0;
+  setMetadata(package.get(), original, attributes);
+  // Synced even when it held the bytes already: what the SDK wrote may be
+  // on disk, and the bytes it held may not.
+  return syncFile(package.get());
 }
 
 std::optional<OsError> Journal::keepCopyNamed() {
