@@ -431,8 +431,13 @@ TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
   ASSERT_TRUE(read(rootsCopy) == signedOnce);
   const std::string halfWritten = read("shared/app.rpm");
 
+  // The build tree may sit in a home that account cannot reach.
+  const TemporaryFolder toolFolder;
+  fs::permissions(toolFolder.path(), fs::perms(0755));
+  const fs::path tool = toolFolder.path() / "dravelin";
+  fs::copy_file(DRAVELIN_BINARY, tool);
   std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     DRAVELIN_BINARY};
+                                     tool.string()};
   for (const std::string& word : signWith("shared/app.rpm")) arguments.push_back(word);
   const RunResult other = ProcessRunner().runCommand("/usr/bin/setpriv", arguments);
   EXPECT_EQ(other.standardOutput, "");
