@@ -495,7 +495,9 @@ void Journal::begin(const std::string& folderText, const Progress& between) {
   std::string absolute = copy;
   if (!absolute.starts_with('/')) {
     std::string cwd(PATH_MAX, '\0');
-    absolute = getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.c_str() + ("/" + copy) : "";
+    const bool known = getcwd(cwd.data(), cwd.size()) != nullptr;
+    cwd.resize(cwd.find('\0'));
+    absolute = known ? cwd + "/" + copy : "";
   }
   if (error == 0 && !absolute.empty() &&
       fsetxattr(package.get(), kMarkAttribute, absolute.data(), absolute.size(), 0) == 0) {

@@ -550,7 +550,6 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
          writeFile(copyName, "NOT YOUR BYTES");
        }},
   };
-  const mode_t mask = umask(0277);
   for (const Change& change : changes) {
     SCOPED_TRACE(change.label);
     fs::remove_all(package);
@@ -563,7 +562,9 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
       fs::create_directory(package);
       writeFile(package / "inside", "x");
       change.apply();
+      const mode_t mask = umask(0277);
       const Restored restored = journal.restore({});
+      umask(mask);
       EXPECT_EQ(restored.kind, Restored::Kind::NotPutBack);
       EXPECT_EQ(restored.error->errorCode, EISDIR);
       EXPECT_FALSE(restored.keptError);
@@ -578,7 +579,6 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
     EXPECT_EQ(refusalOf(package).kind, Refusal::Kind::LeftCopy);
     fs::remove(copyName);
   }
-  umask(mask);
 }
 
 // A file-size limit, a full disk or a folder that takes no file: nothing
@@ -586,9 +586,11 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
 TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
   const pid_t child = fork();
   if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
+    // As the tool does: a write past the limit fails with EFBIG.
     const rlimit limit{65536, 65536};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::_Exit(4);
+    }
     try {
       const Journal journal(package, {});
     } catch (const Refusal& refusal) {

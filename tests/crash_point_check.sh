@@ -52,27 +52,13 @@ skip() {
 [[ ${3-} != --emulated ]] || skip "the tool runs under qemu-user, which strace would trace instead"
 command -v strace >/dev/null || skip "strace is missing (tools/setup --test installs it)"
 strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here: $(strace -o /dev/null true 2>&1)"
+# LeakSanitizer cannot work in a traced process; the other tests run it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 dravelin=$(realpath -- "$1")
 standin=$(realpath -- "$2")
 
-work=$(mktemp -d /tmp/dravelin-crash-points-XXXXXX)
-mounted=()
-attached=()
-cleanup() {
-  local i
-  cd /
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount -- "${mounted[i]}" 2>/dev/null || umount -l -- "${mounted[i]}" 2>/dev/null || true
-  done
-  for device in "${attached[@]}"; do
-    losetup -d "$device" 2>/dev/null || true
-  done
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=tests/image_support.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/image_support.sh" dravelin-crash-points
 
 # The calls that may change the file system, and the ones that start the
 # SDK's programs.
@@ -107,21 +93,6 @@ chmod 755 "$work/sdk/sdk-chroot"
 
 failures=()
 fail() { failures+=("$*"); }
-
-# What a file holds: the original or the signed package, or what else.
-contents() {
-  if [[ ! -e $1 && ! -L $1 ]]; then
-    echo "nothing"
-  elif [[ -L $1 || ! -f $1 ]]; then
-    echo "no regular file"
-  elif cmp -s -- "$1" "$work/original.rpm"; then
-    echo "original"
-  elif cmp -s -- "$1" "$work/signed.rpm"; then
-    echo "signed"
-  else
-    echo "$(stat -c %s -- "$1") other bytes"
-  fi
-}
 
 # Runs the tool in $1 (a folder holding pkgs/p.rpm) as the run $2, under
 # strace with the options that follow: $status, output in $1/out and $1/err.
@@ -288,11 +259,10 @@ loop_part() {
   for program in losetup mount umount mkfs.ext4 e2fsck getfattr; do
     command -v "$program" >/dev/null || { echo "ext4 part skipped: $program is missing"; return; }
   done
-  local image=$work/disk.img disk=$work/disk view=$work/view device tracer previous snapshot repair stops=0
+  local image=$work/disk.img disk=$work/disk view=$work/view tracer previous snapshot repair stops=0
   truncate -s 32M "$image"
   mkfs.ext4 -q -F "$image" || { echo "ext4 part skipped: mkfs.ext4 cannot make a file system"; return; }
-  device=$(losetup --find --show "$image") || { echo "ext4 part skipped: no loop device can be attached"; return; }
-  attached+=("$device")
+  attach "$image" || { echo "ext4 part skipped: no loop device can be attached"; return; }
   mkdir -p "$disk" "$view"
   mount -t ext4 "$device" "$disk" || { echo "ext4 part skipped: cannot mount a loop device here"; return; }
   mounted+=("$disk")
@@ -339,18 +309,15 @@ loop_part() {
           fail "$run, SIGSTOP at $call #$n: e2fsck ended with $repair"
           continue
         fi
-        local viewed
-        viewed=$(losetup --find --show --read-only "$snapshot")
-        attached+=("$viewed")
-        mount -t ext4 -o ro "$viewed" "$view"
+        local disk_device=$device
+        attach --read-only "$snapshot"
+        mount -t ext4 -o ro "$device" "$view"
         mounted+=("$view")
         rm -rf -- "$work/replay"
         mkdir -p "$work/replay"
         cp -a --preserve=all -- "$view/pkgs" "$work/replay/pkgs"
-        umount -- "$view"
-        unset 'mounted[${#mounted[@]}-1]'
-        losetup -d "$viewed"
-        unset 'attached[${#attached[@]}-1]'
+        detach "$view" "$device"
+        device=$disk_device
         check_left "$work/replay" "$run, power cut at $call #$n"
         stops=$((stops + 1))
       done

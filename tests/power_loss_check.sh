@@ -41,36 +41,8 @@ for program in losetup mount umount mkfs.ext4 e2fsck getfattr sha256sum stat cmp
   command -v "$program" >/dev/null || skip "$program is missing (tools/setup --test installs it)"
 done
 
-work=$(mktemp -d /tmp/dravelin-power-loss-XXXXXX)
-mounted=()
-attached=()
-cleanup() {
-  local i
-  cd /
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount -- "${mounted[i]}" 2>/dev/null || umount -l -- "${mounted[i]}" 2>/dev/null || true
-  done
-  for device in "${attached[@]}"; do
-    losetup -d "$device" 2>/dev/null || true
-  done
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Attaches an image file to a free loop device: $device.
-attach() {
-  device=$(losetup --find --show "$@") || return 1
-  attached+=("$device")
-}
-detach() {
-  umount -- "$1"
-  unset 'mounted[${#mounted[@]}-1]'
-  losetup -d "$2"
-  unset 'attached[${#attached[@]}-1]'
-}
+# shellcheck source=tests/image_support.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/image_support.sh" dravelin-power-loss
 
 # The file system, with ext4's default options but for the commit interval:
 # a commit every second instead of every five, so that the wait for a
@@ -144,21 +116,6 @@ sign() {
   (cd "$disk" && env POWER_LOSS_RUN="$1" \
     "$dravelin" sign --psdkPath "$work/sdk" --rpmPath pkgs/p.rpm \
     --keyPath "$key" --certPath "$cert" >"$work/out" 2>"$work/err") || status=$?
-}
-
-# What a file holds: the original or the signed package, or what else.
-contents() {
-  if [[ ! -e $1 && ! -L $1 ]]; then
-    echo "nothing"
-  elif [[ -L $1 || ! -f $1 ]]; then
-    echo "no regular file"
-  elif cmp -s -- "$1" "$work/original.rpm"; then
-    echo "original"
-  elif cmp -s -- "$1" "$work/signed.rpm"; then
-    echo "signed"
-  else
-    echo "$(stat -c %s -- "$1") other bytes"
-  fi
 }
 
 # Why the copy at $1 is not one the tool could trust; nothing when it is.

@@ -97,6 +97,15 @@ class SignCopyTest : public SignSafetyTest {
   }
   static bool asRoot() { return getuid() == 0; }
 
+  // The sign stopped before anything ran in the SDK, status 1, saying
+  // `err`.
+  void expectRefused(const RunResult& result, const std::string& err) const {
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, err);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  }
+
   // The tool under strace with `options` (no -f: the tool alone), its
   // trace in "trace.log". The exit code is the shell's ($?) for strace,
   // which ends as the tool does.
@@ -105,6 +114,10 @@ class SignCopyTest : public SignSafetyTest {
     std::vector<std::string> arguments{"-c", "\"$@\" 2>err; echo $? >status", "bash",
                                        "/usr/bin/env"};
     for (const auto& [name, value] : logged(environment)) arguments.push_back(name + "=" + value);
+    // LeakSanitizer cannot work in a traced process; the other tests run it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    arguments.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                        ":detect_leaks=0");
     arguments.insert(arguments.end(), {"/usr/bin/strace", "-o", "trace.log"});
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(DRAVELIN_BINARY);
@@ -520,13 +533,10 @@ TEST_F(SignCopyTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
   ASSERT_NE(killed.exitCode, 0);
   ASSERT_TRUE(read(besideCopy) == signedOnce);
   const RunResult next = run(signWith(package), logged());
-  EXPECT_EQ(next.standardError,
-            refusal(package) + "The copy is " + besideCopy +
-                " and holds the same bytes as the package: the earlier sign changed nothing. "
-                "Drop it with: rm -- " +
-                besideCopy + "\n");
-  EXPECT_EQ(next.exitCode, 1);
-  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  expectRefused(next, refusal(package) + "The copy is " + besideCopy +
+                          " and holds the same bytes as the package: the earlier sign changed "
+                          "nothing. Drop it with: rm -- " +
+                          besideCopy + "\n");
   EXPECT_TRUE(read(package) == signedOnce);
 
   ASSERT_EQ(ProcessRunner().runCommand("/bin/bash", {"-c", "rm -- " + besideCopy}).exitCode, 0);
@@ -648,10 +658,7 @@ TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
     SCOPED_TRACE(row.label);
     fs::remove("calls.log");
     const RunResult next = run(signWith(row.path), logged(row.environment));
-    EXPECT_EQ(next.standardOutput, "");
-    EXPECT_EQ(next.standardError, refusal(row.path) + putBackAdvice(row.copy, row.path));
-    EXPECT_EQ(next.exitCode, 1);
-    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+    expectRefused(next, refusal(row.path) + putBackAdvice(row.copy, row.path));
     EXPECT_TRUE(read(package) == halfWritten);
   }
   const RunResult third = run(signWith("third/app.rpm"), logged());
@@ -890,9 +897,7 @@ TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
   write(package, "half-written");
   fs::remove("calls.log");
   const RunResult next = run(signWith(package), logged());
-  EXPECT_EQ(next.standardError, refusal(package) + putBackAdvice(besideCopy, package));
-  EXPECT_EQ(next.exitCode, 1);
-  EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  expectRefused(next, refusal(package) + putBackAdvice(besideCopy, package));
 }
 
 // A path through a process's descriptor names an open file, not a place
@@ -906,13 +911,10 @@ TEST_F(SignCopyTest, ADescriptorsPathIsNotStable) {
                       "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(), DRAVELIN_BINARY,
                       "sign", "--psdkPath", "fake", "--rpmPath", path, "--keyPath", key,
                       "--certPath", cert});
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError,
-              "Error: FileSystemException: Not a stable path: it names a process's descriptor, "
-              "path = '" +
-                  path + "'\n");
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+    expectRefused(result,
+                  "Error: FileSystemException: Not a stable path: it names a process's "
+                  "descriptor, path = '" +
+                      path + "'\n");
   }
   EXPECT_TRUE(read(package) == signedOnce);
   EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
