@@ -72,7 +72,8 @@ void resolve(const std::string& path, std::string& folderText, std::string& name
     folder = FileDescriptor(
         open(folderText.empty() ? "." : folderText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
-    if (!folder.isOpen() || fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!folder.isOpen() ||
+        fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       refuse(Refusal::Kind::CannotCopy, errorOf(errno));
     }
     if (!S_ISLNK(status.st_mode)) return;
@@ -473,7 +474,8 @@ void Journal::begin(const std::string& folderText, const Progress& between) {
         }
         // What the copy holds, read back, is what its record tells.
         Sha256 hash;
-        if (const int hashError = hashBytes(fd, std::numeric_limits<off_t>::max(), hash, made.size, between)) {
+        if (const int hashError =
+                hashBytes(fd, std::numeric_limits<off_t>::max(), hash, made.size, between)) {
           return hashError;
         }
         made.sha256 = hash.finish();
@@ -550,8 +552,8 @@ void Journal::lookWhereTheMarkPoints(const Progress& between) {
   Found found = judge(AT_FDCWD, mark);
   if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
   Record left;
-  if (found.kind == Found::Kind::Ours && readRecord(found.fd.get(), left).kind ==
-                                             CopyCheck::Kind::Whole &&
+  if (found.kind == Found::Kind::Ours &&
+      readRecord(found.fd.get(), left).kind == CopyCheck::Kind::Whole &&
       left.inode == original.st_ino && found.status.st_dev == original.st_dev) {
     copy = mark;
     refuseWhatIsLeft(found.fd.get(), between);

@@ -39,12 +39,12 @@ using Progress = std::function<void()>;
 struct CopyCheck {
   enum class Kind {
     Whole,
-    NoRecord,         // it carries none
-    NoRecordKept,     // its file system keeps no user extended attributes
-    RecordUnreadable, // `error` says why
-    RecordForeign,    // not of the tool's form
-    Unreadable,       // its bytes cannot be read: `error`
-    OtherSize,        // `size` bytes, not the `recorded`
+    NoRecord,          // it carries none
+    NoRecordKept,      // its file system keeps no user extended attributes
+    RecordUnreadable,  // `error` says why
+    RecordForeign,     // not of the tool's form
+    Unreadable,        // its bytes cannot be read: `error`
+    OtherSize,         // `size` bytes, not the `recorded`
     OtherHash,
   };
   Kind kind = Kind::Whole;

@@ -130,7 +130,8 @@ class JournalTest : public testing::Test {
   const std::string original = packageBytes();
   // What the record of a copy of `original` starts with; the inode of the
   // package's file follows.
-  const std::string record = "1 " + std::to_string(original.size()) + " " + sha256Of(original) + " ";
+  const std::string record =
+      "1 " + std::to_string(original.size()) + " " + sha256Of(original) + " ";
   const std::string copyName = ".pkg.rpm.dravelin-backup";
   bool attributesWork = false;
 };
@@ -165,11 +166,13 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
   };
   const Change changes[] = {
       {"a file renamed over it", [&] { renameOver(package); }},
-      {"a link to a secret", [&] {
+      {"a link to a secret",
+       [&] {
          fs::remove(package);
          fs::create_symlink("secret", package);
        }},
-      {"a FIFO", [&] {
+      {"a FIFO",
+       [&] {
          fs::remove(package);
          ASSERT_EQ(mkfifo(package.c_str(), 0644), 0);
        }},
@@ -249,7 +252,7 @@ TEST_F(JournalTest, ADescriptorsLinkIsNotStable) {
   const FileDescriptor opened(open(package.c_str(), O_RDWR | O_CLOEXEC));
   fs::create_symlink("/proc/self/fd/" + std::to_string(opened.get()), "via-descriptor");
   for (const std::string& path : {"/proc/self/fd/" + std::to_string(opened.get()),
-                                 std::string("via-descriptor"), std::string("/dev/stdin")}) {
+                                  std::string("via-descriptor"), std::string("/dev/stdin")}) {
     EXPECT_EQ(refusalOf(path).kind, Refusal::Kind::NotStable) << path;
   }
   EXPECT_EQ(namesIn("."), (std::set<std::string>{"pkg.rpm", "via-descriptor"}));
@@ -339,7 +342,8 @@ TEST_F(JournalTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
       {"a folder", [](const fs::path& at) { fs::create_directory(at); }, S_IFDIR},
       {"a link", [](const fs::path& at) { fs::create_symlink("pkg.rpm", at); }, S_IFLNK},
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, S_IFIFO},
-      {"a file with two links", [](const fs::path& at) {
+      {"a file with two links",
+       [](const fs::path& at) {
          writeFile("twin", "x");
          fs::permissions("twin", fs::perms(0600));
          fs::create_hard_link("twin", at);
@@ -384,22 +388,22 @@ TEST_F(JournalTest, ALeftCopyIsAdvisedByWhatItHolds) {
       {"the package changed", [&] { writeFile(package, "half"); }, Refusal::Left::Differs,
        CopyCheck::Kind::Whole},
       {"nothing changed", [] {}, Refusal::Left::Same, CopyCheck::Kind::Whole},
-      {"the copy grew", [&] { writeFile(copyName, "SIG", std::ios::app); },
-       Refusal::Left::NotWhole, CopyCheck::Kind::OtherSize},
-      {"the copy changed", [&] {
+      {"the copy grew", [&] { writeFile(copyName, "SIG", std::ios::app); }, Refusal::Left::NotWhole,
+       CopyCheck::Kind::OtherSize},
+      {"the copy changed",
+       [&] {
          std::fstream file(copyName, std::ios::binary | std::ios::in | std::ios::out);
          file << "X";
        },
        Refusal::Left::NotWhole, CopyCheck::Kind::OtherHash},
       {"no record", [&] { ASSERT_EQ(removexattr(copyName.c_str(), "user.dravelin.backup"), 0); },
        Refusal::Left::NotWhole, CopyCheck::Kind::NoRecord},
-      {"a record of another form", [&] {
-         ASSERT_EQ(setxattr(copyName.c_str(), "user.dravelin.backup", "2 x", 3, 0), 0);
-       },
+      {"a record of another form",
+       [&] { ASSERT_EQ(setxattr(copyName.c_str(), "user.dravelin.backup", "2 x", 3, 0), 0); },
        Refusal::Left::NotWhole, CopyCheck::Kind::RecordForeign},
-      {"marked done", [&] {
-         const std::string done =
-             record + std::to_string(statusOf("pkg.rpm").st_ino) + " done";
+      {"marked done",
+       [&] {
+         const std::string done = record + std::to_string(statusOf("pkg.rpm").st_ino) + " done";
          ASSERT_EQ(setxattr(copyName.c_str(), "user.dravelin.backup", done.data(), done.size(), 0),
                    0);
        },
@@ -545,7 +549,8 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
   const Change changes[] = {
       {"its name kept", [] {}},
       {"its name removed", [&] { fs::remove(copyName); }},
-      {"its name taken", [&] {
+      {"its name taken",
+       [&] {
          fs::remove(copyName);
          writeFile(copyName, "NOT YOUR BYTES");
        }},
@@ -594,9 +599,8 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
     try {
       const Journal journal(package, {});
     } catch (const Refusal& refusal) {
-      std::_Exit(refusal.kind == Refusal::Kind::CannotCopy && refusal.error->errorCode == EFBIG
-                     ? 0
-                     : 3);
+      std::_Exit(
+          refusal.kind == Refusal::Kind::CannotCopy && refusal.error->errorCode == EFBIG ? 0 : 3);
     }
     std::_Exit(2);
   }
@@ -621,9 +625,10 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
 TEST_F(JournalTest, TheHookBetweenChunksCanStopTheCopy) {
   int calls = 0;
   struct Stop {};
-  EXPECT_THROW(Journal(package, [&] {
-                 if (++calls == 2) throw Stop{};
-               }),
+  EXPECT_THROW(Journal(package,
+                       [&] {
+                         if (++calls == 2) throw Stop{};
+                       }),
                Stop);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(namesIn("."), std::set<std::string>{"pkg.rpm"});

@@ -260,6 +260,7 @@ loop_part() {
     command -v "$program" >/dev/null || { echo "ext4 part skipped: $program is missing"; return; }
   done
   local image=$work/disk.img disk=$work/disk view=$work/view tracer previous snapshot repair stops=0
+  local line
   truncate -s 32M "$image"
   mkfs.ext4 -q -F "$image" || { echo "ext4 part skipped: mkfs.ext4 cannot make a file system"; return; }
   attach "$image" || { echo "ext4 part skipped: no loop device can be attached"; return; }
@@ -276,20 +277,25 @@ loop_part() {
         mkdir "$disk/pkgs"
         cp "$work/original.rpm" "$disk/pkgs/p.rpm"
         sync -f "$disk"
+        # strace tells on its own output when the tool has stopped.
+        rm -f -- "$work/stop-trace"
+        mkfifo "$work/stop-trace"
         (cd "$disk" && CRASH_RUN=$run exec strace -o "$work/stop-trace" -e trace="$call" \
           -e inject="$call:signal=STOP:when=$n" "$dravelin" sign --psdkPath "$work/sdk" \
           --rpmPath pkgs/p.rpm --keyPath "$key" --certPath "$cert" >/dev/null 2>&1) &
         tracer=$!
-        # Stopped once its state says so.
-        local tool='' state=''
-        while [[ $state != T* && $state != t* ]]; do
-          kill -0 "$tracer" 2>/dev/null || break
-          tool=$(pgrep -P "$tracer" -x dravelin || true)
-          [[ -z $tool ]] || state=$(awk '{print $3}' "/proc/$tool/stat" 2>/dev/null || true)
-          sleep 0.01
+        local report stopped=0 tool
+        exec {report}<"$work/stop-trace"
+        while IFS= read -r line <&"$report"; do
+          if [[ $line == *"stopped by SIGSTOP"* ]]; then
+            stopped=1
+            break
+          fi
         done
-        if [[ $state != T* && $state != t* ]]; then
+        tool=$(pgrep -P "$tracer" -x dravelin || true)
+        if ((!stopped)) || [[ -z $tool ]]; then
           fail "$run, SIGSTOP at $call #$n: the tool did not stop there"
+          exec {report}<&-
           wait "$tracer" 2>/dev/null || true
           continue
         fi
@@ -301,7 +307,9 @@ loop_part() {
           [[ $sum != "$previous" ]] || break
           previous=$sum
         done
-        [[ -z $tool ]] || kill -KILL "$tool" 2>/dev/null || true
+        kill -KILL "$tool" 2>/dev/null || true
+        cat <&"$report" >/dev/null
+        exec {report}<&-
         wait "$tracer" 2>/dev/null || true
         repair=0
         e2fsck -fy "$snapshot" >"$work/e2fsck.log" 2>&1 || repair=$?

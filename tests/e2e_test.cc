@@ -315,8 +315,8 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
     if (!closed.reason().empty()) GTEST_SKIP() << closed.reason();
     result = run(signWords, logged());
   }
-  const std::string error = getuid() == 0 ? "Operation not permitted, errno = 1"
-                                          : "Permission denied, errno = 13";
+  const std::string error =
+      getuid() == 0 ? "Operation not permitted, errno = 1" : "Permission denied, errno = 13";
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "Error: FileSystemException: Cannot keep a copy of the RPM file, path = '" + rpm +

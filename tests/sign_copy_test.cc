@@ -65,7 +65,8 @@ std::optional<std::string> straceUnavailable() {
   return "the tool runs under qemu-user, which strace would trace instead";
 #else
   if (access("/usr/bin/strace", X_OK) != 0) return "no /usr/bin/strace (tools/setup --test)";
-  const RunResult probe = ProcessRunner().runCommand("/usr/bin/strace", {"-o", "/dev/null", "true"});
+  const RunResult probe =
+      ProcessRunner().runCommand("/usr/bin/strace", {"-o", "/dev/null", "true"});
   if (probe.exitCode != 0) return "strace cannot trace here: " + probe.standardError;
   return std::nullopt;
 #endif
@@ -317,24 +318,10 @@ TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
   fs::rename("pkgs/app.rpm.new", package);
 
   const RunResult second = ProcessRunner().runCommand(
-      "/usr/bin/unshare", {"--mount",
-                           "--propagation",
-                           "private",
-                           "--",
-                           "/bin/bash",
-                           "-c",
-                           "mount --bind pkgs elsewhere || exit 99; exec \"$@\"",
-                           "bash",
-                           DRAVELIN_BINARY,
-                           "sign",
-                           "--psdkPath",
-                           "fake",
-                           "--rpmPath",
-                           "elsewhere/app.rpm",
-                           "--keyPath",
-                           key,
-                           "--certPath",
-                           cert});
+      "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/bash", "-c",
+                           "mount --bind pkgs elsewhere || exit 99; exec \"$@\"", "bash",
+                           DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--rpmPath",
+                           "elsewhere/app.rpm", "--keyPath", key, "--certPath", cert});
   if (second.exitCode == 99) GTEST_SKIP() << "cannot bind-mount: " << second.standardError;
   EXPECT_EQ(second.standardOutput, "");
   EXPECT_EQ(second.standardError,
@@ -601,10 +588,11 @@ TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
       {"the package removed", "rm -f -- \"${@: -1}\"; exit 0",
        noFile + " (OS Error: No such file or directory, errno = 2)\n"},
       {"a folder left", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 0",
-       noFile + "\nThe package's original bytes could not be put back (OS Error: Is a directory, "
-                "errno = 21) and are kept in " +
-           besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package +
-           " && rm -- " + besideCopy + "\n"},
+       noFile +
+           "\nThe package's original bytes could not be put back (OS Error: Is a directory, "
+           "errno = 21) and are kept in " +
+           besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " +
+           besideCopy + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -696,9 +684,9 @@ TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
   ASSERT_TRUE(copyBytes == signedOnce);
   const RunResult next = run(signWith(name), logged());
   const std::string advice = "cp -- " + copy + " '" + name + "' && rm -- " + copy;
-  EXPECT_EQ(next.standardError, refusal(name) + "The copy is " + copy + ". Put it back with: " +
-                                    advice + "; or, if the package is sound, drop it with: rm -- " +
-                                    copy + "\n");
+  EXPECT_EQ(next.standardError,
+            refusal(name) + "The copy is " + copy + ". Put it back with: " + advice +
+                "; or, if the package is sound, drop it with: rm -- " + copy + "\n");
   const std::string path = "PATH=" + (folder / "bin").string() + ":/usr/bin:/bin";
   const std::vector<std::vector<std::string>> shells = {
       {"/bin/bash", "-c"}, {"/bin/bash", "-i", "-c"}, {"/usr/bin/zsh", "-c"}, {"/bin/dash", "-c"}};
@@ -734,7 +722,9 @@ TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
   const std::string trace = read("trace.log");
   const size_t lastStart =
       std::max({trace.rfind("vfork("), trace.rfind("clone("), trace.rfind("clone3(")},
-               [](size_t a, size_t b) { return a == std::string::npos || (b != std::string::npos && b > a); });
+               [](size_t a, size_t b) {
+                 return a == std::string::npos || (b != std::string::npos && b > a);
+               });
   ASSERT_NE(lastStart, std::string::npos) << trace;
   int syncsBefore = 0;
   for (size_t at = trace.find("fsync("); at < lastStart; at = trace.find("fsync(", at + 1)) {
@@ -742,8 +732,7 @@ TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
   }
   write(package, signedOnce);
   const RunResult failed = signUnderStrace(
-      {"-e", "trace=fsync", "-e",
-       "inject=fsync:error=EIO:when=" + std::to_string(syncsBefore + 1)},
+      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=" + std::to_string(syncsBefore + 1)},
       package);
   EXPECT_EQ(failed.standardOutput, "");
   EXPECT_EQ(failed.standardError,
@@ -759,10 +748,10 @@ TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
   const std::string error =
       asRoot() ? "Operation not permitted, errno = 1" : "Permission denied, errno = 13";
   EXPECT_EQ(signedRun.standardOutput, "RPM signed successfully: pkgs/app.rpm\n");
-  EXPECT_EQ(signedRun.standardError,
-            "The copy of the package's original bytes, " + besideCopy +
-                ", could not be removed (OS Error: " + error +
-                "); the package is signed. Remove the copy with: rm -- " + besideCopy + "\n");
+  EXPECT_EQ(signedRun.standardError, "The copy of the package's original bytes, " + besideCopy +
+                                         ", could not be removed (OS Error: " + error +
+                                         "); the package is signed. Remove the copy with: rm -- " +
+                                         besideCopy + "\n");
   EXPECT_EQ(signedRun.exitCode, 0);
   ProcessRunner().runCommand("/bin/sh", {"-c", asRoot() ? "chattr -i pkgs" : "chmod 755 pkgs"});
   EXPECT_EQ(verify(package).exitCode, 0);
@@ -796,8 +785,8 @@ TEST_F(SignCopyTest, ALinkIntoAFolderThatTakesNoCopyIsRefused) {
     result = run(signWith("links/link.rpm"),
                  before("p=${@: -1}; cp -- \"$p\" x.new && mv -f x.new \"$p\"; exit 0"));
   }
-  const std::string error = asRoot() ? "Operation not permitted, errno = 1"
-                                     : "Permission denied, errno = 13";
+  const std::string error =
+      asRoot() ? "Operation not permitted, errno = 1" : "Permission denied, errno = 13";
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "Error: FileSystemException: Cannot keep a copy of the RPM file, path = "
@@ -863,10 +852,11 @@ TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
       package, {{"FAKE_BEFORE_SIGN", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1"}});
   EXPECT_EQ(result.exitCode, 128 + SIGTERM) << read("trace.log");
   EXPECT_EQ(result.standardOutput, "");
-  const std::string note = "The package's original bytes could not be put back (OS Error: Is a "
-                           "directory, errno = 21) and are kept in " +
-                           besideCopy + ". Put them back with: cp -- " + besideCopy + " " +
-                           package + " && rm -- " + besideCopy + "\n";
+  const std::string note =
+      "The package's original bytes could not be put back (OS Error: Is a "
+      "directory, errno = 21) and are kept in " +
+      besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " +
+      besideCopy + "\n";
   const std::string err(result.standardError);
   EXPECT_TRUE(err.ends_with(note)) << err;
   EXPECT_TRUE(read(besideCopy) == signedOnce);
@@ -879,12 +869,13 @@ TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
   const RunResult result = ProcessRunner().runCommand(
       "/bin/bash",
       {"-c", "umask 0277 && exec \"$@\"", "bash", "/usr/bin/env",
-       "FAKE_BEFORE_SIGN=rm -f -- " + besideCopy +
-           " \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1",
+       "FAKE_BEFORE_SIGN=rm -f -- " + besideCopy + " \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1",
        DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--rpmPath", package, "--keyPath", key,
        "--certPath", cert});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_TRUE(std::string(result.standardError).ends_with(" and are kept in " + besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " + besideCopy + "\n"))
+  EXPECT_TRUE(std::string(result.standardError)
+                  .ends_with(" and are kept in " + besideCopy + ". Put them back with: cp -- " +
+                             besideCopy + " " + package + " && rm -- " + besideCopy + "\n"))
       << result.standardError;
   const struct stat kept = statusOf(besideCopy);
   EXPECT_EQ(kept.st_mode & 07777, 0600u);
@@ -907,10 +898,10 @@ TEST_F(SignCopyTest, ADescriptorsPathIsNotStable) {
     SCOPED_TRACE(path);
     fs::remove("calls.log");
     const RunResult result = ProcessRunner().runCommand(
-        "/bin/bash", {"-c", "exec \"$@\" <" + package, "bash", "/usr/bin/env",
-                      "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(), DRAVELIN_BINARY,
-                      "sign", "--psdkPath", "fake", "--rpmPath", path, "--keyPath", key,
-                      "--certPath", cert});
+        "/bin/bash",
+        {"-c", "exec \"$@\" <" + package, "bash", "/usr/bin/env",
+         "STANDIN_PSDK_LOG=" + (folder / "calls.log").string(), DRAVELIN_BINARY, "sign",
+         "--psdkPath", "fake", "--rpmPath", path, "--keyPath", key, "--certPath", cert});
     expectRefused(result,
                   "Error: FileSystemException: Not a stable path: it names a process's "
                   "descriptor, path = '" +

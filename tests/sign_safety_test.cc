@@ -296,11 +296,11 @@ TEST_F(SignSafetyTest, AFileWhoseFolderTakesNoCopyIsNotSigned) {
   EXPECT_EQ(result.exitCode, 1);
   const std::string err(result.standardError);
   // Root may open it for writing; anyone else may not.
-  EXPECT_TRUE(err.starts_with(
-                  "Error: FileSystemException: Cannot keep a copy of the RPM file, path = "
-                  "'/proc/version' (OS Error: ") ||
-              err.starts_with("Error: FileSystemException: Cannot open the RPM file for writing, "
-                              "path = '/proc/version' (OS Error: Permission denied"))
+  EXPECT_TRUE(
+      err.starts_with("Error: FileSystemException: Cannot keep a copy of the RPM file, path = "
+                      "'/proc/version' (OS Error: ") ||
+      err.starts_with("Error: FileSystemException: Cannot open the RPM file for writing, "
+                      "path = '/proc/version' (OS Error: Permission denied"))
       << err;
   EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
 }

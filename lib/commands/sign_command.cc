@@ -164,8 +164,8 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
            restored.keptError->textForm() + ")";
   }
   const std::string package = word(journal.filePath());
-  return lost + " and are kept in " + copy + ". Put them back with: cp -- " + copy + " " +
-         package + " && rm -- " + copy + word.forShells();
+  return lost + " and are kept in " + copy + ". Put them back with: cp -- " + copy + " " + package +
+         " && rm -- " + copy + word.forShells();
 }
 
 // Puts the package back and rethrows the exception being handled, with
@@ -247,8 +247,7 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
         throw FileFailure("Cannot sync the signed RPM file", rpmPath, notSigned->error);
       }
-      throw FileFailure("The SDK left no regular file at the RPM path", rpmPath,
-                        notSigned->error);
+      throw FileFailure("The SDK left no regular file at the RPM path", rpmPath, notSigned->error);
     }
   } catch (...) {
     restoreAndRethrow(*journal, cancellation);
