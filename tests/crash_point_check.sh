@@ -200,6 +200,7 @@ check_left() {
 
 declare -A points=()
 total=0
+unreached=0
 runs=(succeeds fails cancelled)
 for run in "${runs[@]}"; do
   # The run traced whole: its calls, and the order of its syncs.
@@ -237,7 +238,14 @@ for run in "${runs[@]}"; do
       fresh_scene
       sign_in "$scene" "$run" -e trace="$call" -e inject="$call:signal=KILL:when=$n"
       if ((status != 128 + 9)); then
-        fail "$run, SIGKILL at $call #$n: the tool was not killed there (status $status)"
+        # The runner opens files under /proc as many times as it finds
+        # processes to look at: a run may make fewer openat calls than the
+        # traced one. Every other call comes as often every time.
+        if [[ $call == openat ]] && ((status == expected)); then
+          unreached=$((unreached + 1))
+        else
+          fail "$run, SIGKILL at $call #$n: the tool was not killed there (status $status)"
+        fi
         continue
       fi
       check_left "$scene" "$run, SIGKILL at $call #$n"
@@ -250,7 +258,7 @@ done
 
 echo "crash points (SIGKILL), by sign and call:"
 for entry in "${!points[@]}"; do printf '  %-28s %d\n' "$entry" "${points[$entry]}"; done | sort
-echo "  in all: $total"
+echo "  in all: $total (and $unreached openat calls that a run did not come to)"
 
 # The same points on an ext4 image, met with SIGSTOP, as a power cut.
 loop_part() {
