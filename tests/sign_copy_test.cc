@@ -310,6 +310,13 @@ TEST_F(SignCopyTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
 // new file was renamed over the package.
 TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to bind-mount a folder";
+  // A chroot whose root is no mount point, or a container that refuses it,
+  // gives no mount namespace of its own.
+  const RunResult probe = ProcessRunner().runCommand(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
+  if (probe.exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here: " << probe.standardError;
+  }
   fs::create_directory("elsewhere");
   StartedTool first(signWith(package), {{"FAKE_BEFORE_SIGN", waitForGo()}});
   ASSERT_GT(waiting(), 0) << "the first run's signer did not start";
