@@ -32,12 +32,6 @@ std::string packageBytes() {
   return bytes;
 }
 
-std::string sha256Of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
-
 // A new file with other bytes renamed over `path`, as rpmsign writes.
 void renameOver(const fs::path& path, const std::string& bytes = "signed by renaming") {
   const fs::path next = path.string() + ".new";

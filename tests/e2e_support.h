@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ class TranscriptTest : public testing::Test {
   TranscriptTest() {
     fs::copy(DRAVELIN_STANDIN_SDK, folder / "sdk", fs::copy_options::recursive);
     fs::copy(folder / "sdk" / "demo", folder / "demo", fs::copy_options::recursive);
+    resetGo();
   }
 
   RunResult run(const std::vector<std::string>& words,
@@ -85,21 +87,49 @@ class TranscriptTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
   // The process id that a script wrote to `path`, once it has written it
-  // whole; 0 when it does not.
-  static pid_t writtenPid(const fs::path& path) {
+  // whole; 0 when it does not within `bound`.
+  static pid_t writtenPid(const fs::path& path,
+                          std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     pid_t pid = 0;
-    whenFolderShows(path.parent_path(), [&] {
-      const std::string text = read(path);
-      if (!text.ends_with('\n')) return false;
-      pid = std::stoi(text);
-      return true;
-    });
+    whenFolderShows(
+        fs::absolute(path).parent_path(),
+        [&] {
+          const std::string text = read(path);
+          if (!text.ends_with('\n')) return false;
+          pid = std::stoi(text);
+          return true;
+        },
+        bound);
     return pid;
+  }
+
+  // Shell code that writes its pid to "ready", then waits until the test
+  // lets it go on (letGo): it blocks reading the FIFO "go", which the test
+  // holds open, so that neither side waits for the other to open it, and a
+  // word sent early waits for its reader. A signal ends the wait as it ends
+  // any read.
+  static std::string waitForGo() {
+    return "echo $$ >ready.new && mv ready.new ready; read -r _ <go";
+  }
+  // The pid of the entry program that waits; 0 when it does not come to
+  // wait within `bound`.
+  pid_t waiting(std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+    return writtenPid(folder / "ready", bound);
+  }
+  void letGo() const { EXPECT_EQ(::write(go.get(), "\n", 1), 1); }
+  // For the next run that waits: no "ready", and "go" made anew.
+  void resetGo() {
+    fs::remove(folder / "ready");
+    go.close();
+    fs::remove(folder / "go");
+    EXPECT_EQ(mkfifo((folder / "go").c_str(), 0600), 0) << std::strerror(errno);
+    go = FileDescriptor(open((folder / "go").c_str(), O_RDWR | O_CLOEXEC));
   }
 
   const TemporaryFolder temporary;
   const fs::path& folder = temporary.path();
   const ScopedDirectory inFolder{folder};
+  FileDescriptor go;
 };
 
 // The sign command against the stand-in SDK, which records every call in
@@ -130,13 +160,6 @@ class SignTest : public TranscriptTest {
     EXPECT_TRUE(after.bytes == before.bytes) << label << ": the package's bytes changed";
     EXPECT_EQ(after.inode, before.inode) << label;
     EXPECT_EQ(after.mode, before.mode) << label;
-  }
-  static std::set<std::string> namesIn(const fs::path& path) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
   }
   void signWithTheStandIn(const std::string& package) const {
     const RunResult result = ProcessRunner().runCommand(

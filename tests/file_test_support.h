@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "lib/sha256.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
@@ -44,12 +45,11 @@ inline struct stat statusOf(const std::filesystem::path& path) {
   return status;
 }
 
-inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
+// The SHA-256 of `bytes` in lowercase hex, as a copy's record carries it.
+inline std::string sha256Of(const std::string& bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
 }
 
 // The bytes that the file system has allocated to the file.

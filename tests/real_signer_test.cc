@@ -207,27 +207,6 @@ class RealSignerTest : public TranscriptTest {
     return result.exitCode == 0 && result.standardOutput == package + ": digests signatures OK\n";
   }
 
-  // Shell code that writes its pid to "ready" and waits for "go". SIGTERM
-  // ends it once its sleep has ended too and is reaped: an orphaned sleep
-  // stays in the run's process group, which the tool waits to see empty,
-  // until init reaps it, and some inits take their time.
-  static std::string waitForGo() {
-    return "trap 'exit 143' TERM; echo $$ >ready.new && mv ready.new ready; "
-           "while [[ ! -e go ]]; do sleep 0.05; done";
-  }
-  // The pid of the waiting entry program; 0 when it does not come to wait.
-  pid_t waiting() const {
-    if (!eventually([] { return fs::exists("ready"); }, std::chrono::seconds(60))) return 0;
-    return std::stoi(read("ready"));
-  }
-
-  static std::set<std::string> namesIn(const fs::path& path) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
   // Every file under the folder that copies went to when the package's
   // folder could not take them, before copies were kept beside it only.
   std::vector<std::string> filesInState() const {
@@ -283,7 +262,8 @@ TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
   RunResult ended{-1, "", ""};
   if (row.outcome == Outcome::CancelledAfterSigning) {
     StartedTool tool(signWords(path), environment(afterSigning(row.outcome)));
-    ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
+    ASSERT_GT(waiting(std::chrono::seconds(60)), 0)
+        << "the signer did not come to wait: " << read("signer.log");
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
     const std::optional<int> status = tool.end(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the tool did not end";
@@ -369,7 +349,8 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
                              std::to_string(package.st_ino);
 
   StartedTool tool(signWords(path), environment(waitForGo()));
-  ASSERT_GT(waiting(), 0) << "the signer did not come to wait: " << read("signer.log");
+  ASSERT_GT(waiting(std::chrono::seconds(60)), 0)
+      << "the signer did not come to wait: " << read("signer.log");
   struct stat status {};
   if (lstat(copy.c_str(), &status) == 0) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -388,7 +369,7 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
   }
 
   // Let the signer end either way, rather than leave it waiting.
-  write("go", "");
+  letGo();
   const std::optional<int> ended = tool.end(std::chrono::seconds(60));
   ASSERT_TRUE(ended) << "the tool did not end";
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << " " << read("err");

@@ -36,12 +36,6 @@ namespace {
 
 constexpr uid_t kOther = 65534;
 
-std::string sha256Of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
-
 // The record a whole copy of `bytes`, taken of the file `package`, carries.
 std::string recordOf(const std::string& bytes, const fs::path& package) {
   return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes) + " " +
@@ -336,7 +330,7 @@ TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
             "'elsewhere/app.rpm'\n");
   EXPECT_EQ(second.exitCode, 1);
 
-  write("go", "");
+  letGo();
   const std::optional<int> status = first.end(std::chrono::seconds(20));
   ASSERT_TRUE(status) << "the first run did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -484,7 +478,7 @@ TEST_F(SignCopyTest, ALinkToThePackageStaysALink) {
     SCOPED_TRACE(row.label);
     write(package, signedOnce);
     const ino_t inode = statusOf(package).st_ino;
-    fs::remove("ready");
+    resetGo();
     StartedTool tool(signWith("pkgs/link.rpm"), before(signByRenaming + row.then));
     ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, row.succeeds ? 0 : 1));
     EXPECT_TRUE(fs::is_symlink("pkgs/link.rpm"));
@@ -511,7 +505,7 @@ TEST_F(SignCopyTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
   const struct stat status = statusOf(besideCopy);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_nlink, 1u);
-  write("go", "");
+  letGo();
   const std::optional<int> ended = tool.end(std::chrono::seconds(20));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;

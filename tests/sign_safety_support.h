@@ -89,10 +89,6 @@ class SignSafetyTest : public SignTest {
     EXPECT_EQ(now.status.st_ino == before.status.st_ino, sameFile) << label;
   }
 
-  // Shell code that writes its pid to "ready" and waits for "go".
-  static std::string waitForGo() {
-    return "echo $$ >ready.new && mv ready.new ready; while [[ ! -e go ]]; do sleep 0.05; done";
-  }
   // The same, once it has written half of the package.
   static std::string halfWriteAndWait() {
     return "p=${@: -1}; truncate -s 60 -- \"$p\"; echo half-written >>\"$p\"; " + waitForGo();
@@ -103,15 +99,10 @@ class SignSafetyTest : public SignTest {
     return "p=${@: -1}; truncate -s 60 -- \"$p\"; echo half-written >>\"$p\"; kill -KILL $PPID; "
            "exit 1";
   }
-  // The pid of the waiting entry program; 0 when it does not come to wait.
-  static pid_t waiting() {
-    if (!eventually([] { return fs::exists("ready"); })) return 0;
-    return std::stoi(read("ready"));
-  }
 
   // Lets the tool end: cancelled with SIGTERM once its signer waits, it
   // ends by that signal; else with `exitCode`.
-  static void endRun(StartedTool& tool, bool cancel, int exitCode) {
+  void endRun(StartedTool& tool, bool cancel, int exitCode) const {
     if (cancel) {
       ASSERT_GT(waiting(), 0);
       ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);

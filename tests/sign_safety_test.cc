@@ -52,8 +52,7 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
   const std::set<std::string> demoFiles = namesIn("demo");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    fs::remove("ready");
-    fs::remove("go");
+    resetGo();
     fs::remove("calls.log");
     const FullState signedOnce = fullStateOf(rpm);
     StartedTool first(signWith(rpm), before(row.firstSigner));
@@ -75,7 +74,7 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
       expectAsBefore(signedOnce, rpm, true, row.label);
     } else {
-      write("go", "");
+      letGo();
       const std::optional<int> status = first.end(std::chrono::seconds(20));
       ASSERT_TRUE(status) << "the first run did not end";
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -233,7 +232,7 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
   const std::set<std::string> demoFiles = namesIn("demo");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    fs::remove("ready");
+    resetGo();
     StartedTool tool(signWith(rpm), row.environment);
     ASSERT_NO_FATAL_FAILURE(endRun(tool, row.cancel, 1));
     expectAsBefore(signedOnce, rpm, true, row.label);
