@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// End-to-end: every run of an SDK program ends in bounded time, however the
-// SDK's processes behave (a signer left writing, a helper that keeps
-// printing, orphans, zombies, a flood), nothing of a run that the tool can
-// reach still writes when the package goes back, and what the tool reports
-// is what is on disk.
+// End-to-end: cancelling the tool, and the bounds of every run of an SDK
+// program. A cancelling signal reaches every process of a run once, and the
+// tool ends by it once the package is back; every run ends in bounded time,
+// however the SDK's processes behave (a signer left writing, a helper that
+// keeps printing, orphans, zombies, a flood, a stopped program); nothing of
+// a run that the tool can reach still writes when the package goes back;
+// and what the tool reports is what is on disk.
 //
 // Some moments cannot be timed from outside the tool: a library preloaded
 // into it (tests/programs/call_shim.cc) raises a signal at one exact call or
@@ -36,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
@@ -46,6 +49,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kSdkWaitNotice = "Cancelled: waiting for the SDK program to end\n";
+
 constexpr const char* kRestoreWaitNotice = "Cancelled: waiting for the package to be put back\n";
 
 // What /proc tells of a process.
@@ -132,6 +136,12 @@ std::string asanOptions(const std::string& option) {
   return current != nullptr && *current != '\0' ? std::string(current) + ":" + option : option;
 }
 
+// Whether no process of the group `group` is left (zombies count), within a
+// few seconds.
+bool isGroupGone(pid_t group) {
+  return eventually([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, seconds(5));
+}
+
 // Stands for an init that takes its time to reap: while it lives, orphans
 // that the tool does not adopt come to the test process, which leaves them
 // unreaped. At the end it kills and reaps whatever it was given.
@@ -161,9 +171,9 @@ class LateReaper {
 // test's folder as $folder, and appends to "$folder/leftovers" the process
 // ids (a negative one for a process group) that the test kills at its end,
 // whatever the tool did with them.
-class RunBoundsTest : public SignTest {
+class CancelAndBoundsTest : public SignTest {
  protected:
-  RunBoundsTest() {
+  CancelAndBoundsTest() {
     fs::rename(folder / "sdk" / "sdk-chroot", folder / "sdk" / "standin-chroot");
     entryProgram("exec \"$standin\" \"$@\"\n");
     fs::create_directory("tmp");
@@ -171,7 +181,7 @@ class RunBoundsTest : public SignTest {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
   }
-  ~RunBoundsTest() override {
+  ~CancelAndBoundsTest() override {
     std::istringstream lines(read(folder / "leftovers"));
     for (std::string line; std::getline(lines, line);) {
       const pid_t pid = line.empty() ? 0 : std::stoi(line);
@@ -206,6 +216,7 @@ class RunBoundsTest : public SignTest {
                                                 const std::string& secondsText,
                                                 std::map<std::string, std::string> more = {}) {
     fs::remove(folder / "sleeper.pid");
+    fs::remove(folder / "calls.log");
     more["STANDIN_PSDK_SLEEP"] = secondsText;
     more["STANDIN_PSDK_SLEEP_ON"] = run;
     more["STANDIN_PSDK_PIDFILE"] = (folder / "sleeper.pid").string();
@@ -341,6 +352,14 @@ class RunBoundsTest : public SignTest {
 #endif
   }
 
+  // The process group and the state letter of a living process.
+  static std::pair<pid_t, char> groupAndState(pid_t pid) {
+    const std::optional<ProcessStat> stat = statOf(pid);
+    return stat ? std::pair{stat->group, stat->state} : std::pair{pid_t{0}, '?'};
+  }
+
+  const fs::path helperPid = folder / "helper.pid";
+  const fs::path entryPid = folder / "entry.pid";
   const std::vector<std::string> targetsWords{"psdk-targets", "--psdkPath", "sdk"};
 };
 
@@ -360,7 +379,7 @@ class RunBoundsTest : public SignTest {
 // helper that the delete run leaves, to overwrite the package a minute
 // later, is gone before the sign run's failure or cancel puts the package
 // back: not found gone by waiting a minute, but gone when the tool ends.
-TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
+TEST_F(CancelAndBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
   struct Row {
     const char* label;
     // The run whose entry program starts the helper.
@@ -437,7 +456,7 @@ TEST_F(RunBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
 // run's pipes. What arrives after the entry program's end is read for a
 // bounded time only: the tool answers and ends. The listing's helper goes
 // on; a sign's is ended with its run.
-TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
+TEST_F(CancelAndBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
   const RunResult plain = run(targetsWords);
   ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
   struct Row {
@@ -488,7 +507,7 @@ TEST_F(RunBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
 // SIGTERM, it ends every time, whichever of the SDK's processes dies last;
 // it cannot end by its own signal there, so it exits with 128 + SIGTERM,
 // which unshare passes on.
-TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
+TEST_F(CancelAndBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
 #ifdef DRAVELIN_TOOL_EMULATED
   GTEST_SKIP() << "qemu-user carries out a program's end by its own signal by killing itself, "
                   "which the first process of a PID namespace cannot: it would hang";
@@ -548,7 +567,7 @@ TEST_F(RunBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime) {
 // the group and never reaps it. The tool adopts and reaps the orphans, so
 // init is left none. The one that left (setsid) is not waited for and goes
 // on.
-TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
+TEST_F(CancelAndBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
   enum class Ready {
     // An orphan of the run, which the tool must reap.
     Orphan,
@@ -618,7 +637,7 @@ TEST_F(RunBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
 // An SDK program that ignores SIGTERM and, once cancelled, floods a stream
 // with a gigabyte. A cancelled run's output is read and dropped: the tool's
 // memory stays flat. The test stops a tool that has grown by 256 MiB.
-TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
+TEST_F(CancelAndBoundsTest, AFloodAfterACancelIsNotStored) {
   constexpr int64_t kStopAtKb = int64_t{256} * 1024;
   constexpr int64_t kFlatKb = int64_t{64} * 1024;
   struct Row {
@@ -671,7 +690,7 @@ TEST_F(RunBoundsTest, AFloodAfterACancelIsNotStored) {
 // Both SDK runs have succeeded and the package is signed; a cancelling
 // signal comes while the tool removes the copy it kept. The sign completes
 // as it is on disk: confirmed, status 0, the signal dropped.
-TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
+TEST_F(CancelAndBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
   SKIP_WITHOUT_SHIM();
   for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signalNumber));
@@ -703,7 +722,7 @@ TEST_F(RunBoundsTest, ASignalOnceBothRunsSucceededIsDropped) {
 // A parent that blocked a signal and started the tool hands it that mask.
 // The cancelling signals still cancel: the package goes back and the tool
 // ends by the signal, instead of signing on and reporting success.
-TEST_F(RunBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
+TEST_F(CancelAndBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
   signWithTheStandIn(rpm);
   const std::vector<int> cancelling{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   struct Row {
@@ -737,7 +756,7 @@ TEST_F(RunBoundsTest, ACancellingSignalBlockedByTheParentStillCancels) {
 // A cancel that lands after the delete run has ended, just as the tool
 // blocks the signals it waits on for the sign run: it is acted on, and the
 // sign run, which would sleep for a minute, does not hold the tool.
-TEST_F(RunBoundsTest, ACancelJustBeforeTheNextRunIsNotLost) {
+TEST_F(CancelAndBoundsTest, ACancelJustBeforeTheNextRunIsNotLost) {
   SKIP_WITHOUT_SHIM();
   signWithTheStandIn(rpm);
   const Scene before = sceneOf(rpm);
@@ -759,7 +778,7 @@ TEST_F(RunBoundsTest, ACancelJustBeforeTheNextRunIsNotLost) {
 
 // The disk is slow: a cancelled sign takes seconds to put the package back,
 // and says once, on standard error, what it waits for.
-TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
+TEST_F(CancelAndBoundsTest, ALongRestoreAfterACancelIsNamed) {
   SKIP_WITHOUT_SHIM();
   // 8 MiB at 64 KiB every 25 ms: three seconds.
   const std::string package = bigPackage(size_t{8} << 20);
@@ -788,7 +807,7 @@ TEST_F(RunBoundsTest, ALongRestoreAfterACancelIsNamed) {
 // The disk is slow: copying the package before the SDK runs takes seconds.
 // A cancel meanwhile ends the tool without finishing the copy: no SDK
 // program runs, the package is as it was, no copy is left.
-TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
+TEST_F(CancelAndBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
   SKIP_WITHOUT_SHIM();
   // 8 MiB at 64 KiB every 50 ms: six seconds.
   constexpr size_t kSize = size_t{8} << 20;
@@ -815,7 +834,7 @@ TEST_F(RunBoundsTest, ACancelDuringALongCopyEndsItUnfinished) {
 // in the run's session, below a parent that ignores SIGTERM: it is orphaned
 // only when the sweep kills that parent, and is ended all the same before
 // the package goes back.
-TEST_F(RunBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
+TEST_F(CancelAndBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
 #ifdef DRAVELIN_TOOL_EMULATED
   GTEST_SKIP() << "qemu-user does not let the tool adopt orphans (PR_SET_CHILD_SUBREAPER): a "
                   "process that left the run's group goes to init, out of the tool's reach";
@@ -857,7 +876,7 @@ TEST_F(RunBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
 // takes a moment and says so on standard error) after the entry program
 // has ended: the pipes stay open until it has ended its own way, so it is
 // not killed by a closed pipe before its clean-up is done.
-TEST_F(RunBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
+TEST_F(CancelAndBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
   fs::remove(folder / "cleaned");
   entryProgram(
       "bash -c '\n"
@@ -878,7 +897,7 @@ TEST_F(RunBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
 // What sign never reads is not kept: the delete run prints half a gigabyte
 // on standard output, and the tool's memory stays flat; the output is
 // still checked, and the sign goes on.
-TEST_F(RunBoundsTest, WhatASignRunPrintsIsNotKept) {
+TEST_F(CancelAndBoundsTest, WhatASignRunPrintsIsNotKept) {
   constexpr long kFlatKb = 128L * 1024;
   signWithTheStandIn(rpm);
   entryProgram(
@@ -900,7 +919,7 @@ TEST_F(RunBoundsTest, WhatASignRunPrintsIsNotKept) {
 // The system cannot carry out the tool's wait on a run (every ppoll fails):
 // the run is reported as failed, and what it started, a program that neither
 // writes nor ends, is ended instead of holding the tool.
-TEST_F(RunBoundsTest, AWaitThatFailsStillEndsTheRun) {
+TEST_F(CancelAndBoundsTest, AWaitThatFailsStillEndsTheRun) {
   SKIP_WITHOUT_SHIM();
   fs::remove(folder / "shim.log");
   entryProgram("exec sleep 60\n");
@@ -912,6 +931,307 @@ TEST_F(RunBoundsTest, AWaitThatFailsStillEndsTheRun) {
   EXPECT_TRUE(exitedWith(status, 1)) << describe(*status);
   EXPECT_EQ(read("err"),
             "Error: Exception: Cannot read the output of sdk/sdk-chroot: Input/output error\n");
+}
+
+TEST_F(CancelAndBoundsTest, CancellingSignalReachesTheRunningProgramAndEndsTheTool) {
+  const std::string listingCall = "<bash><-c><echo @@@@@ && sb2-config -l>\n";
+  const std::string deleteCall = "<rpmsign-external><delete><demo/hello-1.0-1.noarch.rpm>\n";
+  const std::string signCall =
+      "<rpmsign-external><sign><--key=demo/demo-key.pem><--cert=demo/demo-cert.pem>"
+      "<demo/hello-1.0-1.noarch.rpm>\n";
+  struct Run {
+    const char* label;
+    std::vector<std::string> words;
+    // The argument that picks the run that sleeps.
+    std::string sleepOn;
+    // The SDK calls made: none after the cancelled one.
+    std::string calls;
+  };
+  const Run runs[] = {
+      {"listing", {"psdk-targets", "--psdkPath", "sdk"}, "bash", listingCall},
+      {"sign, delete run", signWords, "delete", deleteCall},
+      {"sign, sign run", signWords, "sign", deleteCall + signCall},
+  };
+  // Signed already, so that the delete run changes the package.
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + run.label);
+      StartedTool tool(run.words, sleepingOn(run.sleepOn, "30"));
+      const pid_t sleeper = sleepingProgram();
+      ASSERT_GT(sleeper, 0) << "the SDK program did not start sleeping";
+      ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
+      // Well within the sleep: a program that was not signalled still
+      // sleeps, and the tool waits for it.
+      const std::optional<int> status = tool.end(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "the tool did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber)
+          << "status " << *status;
+      EXPECT_TRUE(stopsRunning(sleeper));
+      EXPECT_FALSE(tool.leftSomethingBehind());
+      EXPECT_EQ(read("out"), "");
+      EXPECT_EQ(read("err"), "");
+      EXPECT_EQ(calls(), run.calls);
+      expectSameState(before, stateOf(rpm), run.label);
+      EXPECT_EQ(namesIn("demo"), demoFiles);
+      EXPECT_TRUE(namesIn("tmp").empty()) << "a copy was left in the temporary folder";
+    }
+  }
+}
+
+// A signal ignored when the tool started, as nohup ignores SIGHUP, is not the
+// tool's: the run goes on to its usual end.
+TEST_F(CancelAndBoundsTest, SignalIgnoredAtStartDoesNotCancel) {
+  StartedTool tool(signWords, sleepingOn("sign", "2"), SIGHUP);
+  ASSERT_GT(sleepingProgram(), 0) << "the SDK program did not start sleeping";
+  ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_FALSE(tool.leftSomethingBehind());
+  EXPECT_EQ(read("out"), "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n");
+  EXPECT_EQ(read("err"), "");
+  const RunResult check = verify(rpm);
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+// A helper that the entry program starts in the background and that keeps
+// its standard output and error open (an agent, a session server) neither
+// delays the run nor hides its result. The listing leaves it running; a
+// sign leaves nothing of its runs that could write into the package, but a
+// daemon that left the run's session (gpg-agent with its cached
+// passphrase) stays.
+TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDelaysNothing) {
+  signWithTheStandIn(rpm);
+  entryProgram("exec \"$standin\" \"$@\"\n");
+  const RunResult plain = run(targetsWords);
+  ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
+  struct Row {
+    const char* label;
+    std::vector<std::string> words;
+    std::string helper;
+    std::string out;
+    bool stays;
+  };
+  const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
+  const Row rows[] = {
+      {"listing", targetsWords, "sleep 120", std::string(plain.standardOutput), true},
+      {"sign", signWords, "sleep 120", signedLine, false},
+      {"sign, a daemon in a session of its own", signWords, "setsid sleep 120", signedLine, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(helperPid);
+    entryProgram(row.helper + " &\necho $! >\"" + helperPid.string() +
+                 "\"\nexec \"$standin\" \"$@\"\n");
+    StartedTool tool(row.words, logged());
+    const std::optional<int> status = tool.end(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the tool did not end";
+    const pid_t helper = writtenPid(helperPid);
+    ASSERT_GT(helper, 0);
+    // Still asleep: the tool did not wait for it. Or ended and reaped by
+    // the tool, which adopted it.
+    EXPECT_EQ(isRunning(helper), row.stays)
+        << (row.stays ? "the helper ended before the tool" : "the helper of a sign run runs on");
+    kill(helper, SIGKILL);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(read("out"), row.out);
+    EXPECT_EQ(read("err"), "");
+  }
+  const RunResult check = verify(rpm);
+  EXPECT_EQ(check.exitCode, 0) << check.standardError;
+}
+
+// Cancelled, the run ends with the SDK program, and the helper with it:
+// it got the signal too, and one that ignores it, as a background job
+// ignores SIGINT, is killed once the SDK program has ended. The helper
+// leaves its parent, as a daemon does; a bash that is still the parent of a
+// job that ignores SIGINT would not end on SIGINT itself until that job has.
+TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDoesNotHoldACancellation) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram("(sleep 120 & echo $! >\"" + helperPid.string() +
+               "\")\n"
+               "exec \"$standin\" \"$@\"\n");
+  struct Row {
+    const char* label;
+    std::vector<std::string> words;
+    std::string sleepOn;
+  };
+  const Row rows[] = {{"listing", targetsWords, "bash"}, {"sign", signWords, "sign"}};
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + row.label);
+      fs::remove(helperPid);
+      StartedTool tool(row.words, sleepingOn(row.sleepOn, "60"));
+      ASSERT_GT(sleepingProgram(), 0) << "the SDK program did not start sleeping";
+      const pid_t helper = writtenPid(helperPid);
+      ASSERT_GT(helper, 0);
+      const pid_t group = groupAndState(helper).first;
+      ASSERT_EQ(kill(tool.pid(), signalNumber), 0);
+      const std::optional<int> status = tool.end(std::chrono::seconds(30));
+      ASSERT_TRUE(status) << "the tool did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signalNumber)
+          << "status " << *status;
+      EXPECT_TRUE(stopsRunning(helper));
+      EXPECT_TRUE(isGroupGone(group));
+      EXPECT_EQ(read("out"), "");
+      expectSameState(before, stateOf(rpm), row.label);
+    }
+  }
+}
+
+// The listing program under `bash -c`, below an entry program that runs its
+// program as a child and passes nothing on: a signal to the tool's pid (what
+// an IDE's stop sends) or to its whole process group (a tree kill, timeout)
+// reaches each process of the SDK run exactly once, and the tool ends with
+// them, long before the listing would have ended on its own.
+TEST_F(CancelAndBoundsTest, CancellationReachesEveryProcessOfTheRunOnce) {
+  const fs::path counts = folder / "counts";
+  const fs::path listerPid = folder / "lister.pid";
+  entryProgram("trap 'echo entry >>\"" + counts.string() +
+               "\"' TERM\n"
+               "\"$standin\" \"$@\" &\n"
+               "child=$!\n"
+               "wait $child\n"
+               "while kill -0 $child 2>/dev/null; do wait $child; done\n");
+  write(folder / "sdk" / "bin" / "sb2-config",
+        "#!/bin/bash\n"
+        "trap 'echo sb2-config >>\"" +
+            counts.string() +
+            "\"; exit 143' TERM\n"
+            "sleep 60 &\n"
+            "echo $$ >\"" +
+            listerPid.string() +
+            "\"\n"
+            "wait\n");
+  for (const bool wholeGroup : {false, true}) {
+    SCOPED_TRACE(wholeGroup ? "sent to the tool's process group" : "sent to the tool");
+    fs::remove(counts);
+    fs::remove(listerPid);
+    StartedTool tool(targetsWords, {});
+    const pid_t lister = writtenPid(listerPid);
+    ASSERT_GT(lister, 0) << "the listing program did not start";
+    const pid_t group = groupAndState(lister).first;
+    ASSERT_EQ(kill(wholeGroup ? -tool.pid() : tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(isGroupGone(group));
+    std::vector<std::string> got;
+    std::istringstream lines(read(counts));
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"entry", "sb2-config"}));
+    EXPECT_EQ(read("out"), "");
+    // A loaded machine may take a second to end them.
+    const std::string err = read("err");
+    EXPECT_TRUE(err.empty() || err == kSdkWaitNotice) << err;
+  }
+}
+
+// An SDK program that stopped itself (SIGSTOP, or SIGTTIN reading a terminal
+// it may not read) is continued after the signal, so that it can end.
+TEST_F(CancelAndBoundsTest, StoppedProgramIsContinuedToHearTheSignal) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram("echo $$ >\"" + entryPid.string() +
+               "\"\n"
+               "kill -STOP $$\n"
+               "exec \"$standin\" \"$@\"\n");
+  for (const auto& words : {targetsWords, signWords}) {
+    SCOPED_TRACE(words.front());
+    fs::remove(entryPid);
+    StartedTool tool(words, logged());
+    const pid_t entry = writtenPid(entryPid);
+    ASSERT_GT(entry, 0);
+    ASSERT_TRUE(eventually([&] { return groupAndState(entry).second == 'T'; }))
+        << "the entry program did not stop";
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    const std::optional<int> status = tool.end(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(stopsRunning(entry));
+    expectSameState(before, stateOf(rpm), words.front());
+  }
+}
+
+// SIGQUIT (Ctrl-\ in a terminal) cancels as SIGINT does: the package is put
+// back, and the tool ends by it. The signing program here ends on SIGQUIT;
+// bash, the stand-in's, ignores it.
+TEST_F(CancelAndBoundsTest, QuitCancelsLikeTheOtherSignals) {
+  signWithTheStandIn(rpm);
+  const PackageState before = stateOf(rpm);
+  entryProgram(
+      "if [[ $2 == sign ]]; then\n"
+      "  echo $$ >\"" +
+      entryPid.string() +
+      "\"\n"
+      "  exec sleep 60\n"
+      "fi\n"
+      "exec \"$standin\" \"$@\"\n");
+  StartedTool tool(signWords, environment());
+  const pid_t sleeper = writtenPid(entryPid);
+  ASSERT_GT(sleeper, 0) << "the SDK program did not start";
+  ASSERT_TRUE(
+      eventually([&] { return read("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; }));
+  ASSERT_EQ(kill(tool.pid(), SIGQUIT), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << "status " << *status;
+  EXPECT_TRUE(stopsRunning(sleeper));
+  EXPECT_EQ(read("out"), "");
+  // qemu-user reports a target that dumped core, as SIGQUIT's default
+  // action does; the tool itself prints nothing.
+  const std::string err = read("err");
+  EXPECT_TRUE(err.empty() || err.starts_with("qemu: uncaught target signal 3")) << err;
+  expectSameState(before, stateOf(rpm), "SIGQUIT");
+  EXPECT_TRUE(namesIn("tmp").empty()) << "a copy was left in the temporary folder";
+}
+
+// An SDK program that takes its time to end on the signal: the tool waits
+// for it, and says so once, so that nobody reaches for SIGKILL blindly.
+TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
+  entryProgram(
+      "trap '' TERM\n"
+      "echo $$ >\"" +
+      entryPid.string() +
+      "\"\n"
+      "sleep 3\n"
+      "exec \"$standin\" \"$@\"\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), kSdkWaitNotice);
+}
+
+// A tool killed outright cannot pass anything on: the kernel tells the SDK
+// program, which may then end instead of writing on unobserved.
+TEST_F(CancelAndBoundsTest, ProgramHearsOfAToolKilledOutright) {
+  const fs::path told = folder / "told";
+  entryProgram("trap 'echo told >\"" + told.string() +
+               "\"; kill $sleeper; exit 143' TERM\n"
+               "sleep 60 &\n"
+               "sleeper=$!\n"
+               "echo $$ >\"" +
+               entryPid.string() +
+               "\"\n"
+               "wait\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
+  ASSERT_TRUE(tool.end(std::chrono::seconds(30))) << "the tool did not end";
+  EXPECT_TRUE(whenFolderShows(folder, [&] { return read(told) == "told\n"; }))
+      << "the program was not told";
+  EXPECT_TRUE(stopsRunning(entry));
 }
 
 }  // namespace
