@@ -34,6 +34,7 @@
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
 #include "lib/sha256.h"
+#include "lib/utils.h"
 #include "tests/e2e_support.h"
 #include "tests/file_test_support.h"
 #include "tests/test_support.h"
@@ -649,7 +650,7 @@ class SignCopyTest : public SignSafetyTest {
     arguments.push_back(DRAVELIN_BINARY);
     for (const std::string& word : signWith(path)) arguments.push_back(word);
     RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
-    result.exitCode = std::stoll("0" + read("status"));
+    result.exitCode = std::stoll(concat({"0", read("status")}));
     result.standardError = read("err");
     return result;
   }

@@ -31,6 +31,10 @@
 // event: "loaded", "raised", "slowed" (the first slowed call), and "moved N"
 // after each slowed call, N the bytes moved by slowed calls in all.
 
+// It defines the very calls that fortified headers wrap inline (ppoll):
+// built without the wrappers, whatever flags the build passes.
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
