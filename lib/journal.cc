@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,18 +21,21 @@ namespace dravelin {
 
 namespace {
 
-// What the copy must hold: "1 <size> <sha256> <inode of the package>", and
-// " done" once its sign has succeeded.
+// What the copy must hold, and whose it is: "1 <size> <sha256> <inode of
+// the package> <its mode, octal> <kept|done> <the package's name>", done
+// once its sign has succeeded.
 constexpr const char* kRecordAttribute = "user.dravelin.backup";
 // On the package's file: the absolute path of its copy.
 constexpr const char* kMarkAttribute = "user.dravelin.copy";
-constexpr std::string_view kDone = " done";
-// As many links as the kernel follows in one path.
-constexpr int kMaxHops = 40;
 constexpr size_t kChunk = size_t{1} << 18;
-// Keeps the names beside the package within the 255 bytes of a file name.
+// Keeps the names beside the package within the 255 bytes of a file name:
+// a longer name is cut to 201 bytes, so that a cut name never equals one
+// that was not cut.
 constexpr size_t kMaxNamePart = 200;
+constexpr size_t kCutNamePart = 201;
 constexpr size_t kNameHashDigits = 16;
+// Tries at claiming the file with the mark while stale marks are cleared.
+constexpr int kClaims = 3;
 constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -54,63 +55,37 @@ std::string namePart(const std::string& name) {
   if (name.size() <= kMaxNamePart) return name;
   Sha256 hash;
   hash.update(name);
-  std::string part = name.substr(0, kMaxNamePart - kNameHashDigits - 1);
+  std::string part = name.substr(0, kCutNamePart - kNameHashDigits - 1);
   part += '-';
   part += hash.finish().substr(0, kNameHashDigits);
   return part;
 }
 
-// Follows the link at `path`, hop by hop, to the file it names: the folder
-// as the joined texts spell it ("" or ending in "/"), open, and the name.
-void resolve(const std::string& path, std::string& folderText, std::string& name,
-             FileDescriptor& folder) {
-  std::string at = path;
-  for (int hops = 0;; ++hops) {
-    const size_t slash = at.rfind('/');
-    folderText = slash == std::string::npos ? "" : at.substr(0, slash + 1);
-    name = slash == std::string::npos ? at : at.substr(slash + 1);
-    folder = FileDescriptor(
-        open(folderText.empty() ? "." : folderText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat status {};
-    if (!folder.isOpen() ||
-        fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      refuse(Refusal::Kind::CannotCopy, errorOf(errno));
-    }
-    if (!S_ISLNK(status.st_mode)) return;
-    // A link under /proc names an open file, not a place.
-    struct statfs fileSystem {};
-    if (fstatfs(folder.get(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC) {
-      refuse(Refusal::Kind::NotStable);
-    }
-    if (hops == kMaxHops) refuse(Refusal::Kind::CannotCopy, errorOf(ELOOP));
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(folder.get(), name.c_str(), text.data(), text.size());
-    if (length < 0) refuse(Refusal::Kind::CannotCopy, errorOf(errno));
-    if (static_cast<size_t>(length) == text.size()) {
-      refuse(Refusal::Kind::CannotCopy, errorOf(ENAMETOOLONG));
-    }
-    text.resize(static_cast<size_t>(length));
-    at = text.starts_with('/') ? text : folderText + text;
-  }
-}
-
-// Write locks are a sign's; a reader's lock (F_RDLCK) is not one.
-bool lockedByASign(int fd) {
+// Takes the write lock of `fd`, an open-file-description lock, for the
+// life of its open file. Busy when another sign holds it; a file system
+// without locks (ENOLCK, EINVAL) leaves the copy's names the only guard.
+enum class Lock { Taken, Busy, None };
+Lock lock(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Lock::Taken;
+  return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::None;
 }
 
-// Write-locks `fd` for the life of its open file; false when another sign
-// holds it. A reader's lock, or a file system without locks, leaves the
-// file unlocked, the copy's name and lock the guard.
-bool lockForThisSign(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-  return (errno != EAGAIN && errno != EACCES) || !lockedByASign(fd);
+// Whether `name` in `folder` still names the file open as `fd`.
+bool stillNamed(int folder, const std::string& name, int fd) {
+  struct stat named {};
+  struct stat held {};
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         sameFile(named, held);
+}
+
+// Removes `name` if it still names `fd`'s file, which this sign holds
+// locked: no other sign then changes that name.
+int removeIfStillNamed(int folder, const std::string& name, int fd) {
+  if (!stillNamed(folder, name, fd)) return 0;
+  return unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 // fsync; a file system with nothing to sync (EINVAL, EROFS) counts as done.
@@ -202,45 +177,64 @@ struct Record {
   off_t size = 0;
   std::string sha256;
   uint64_t inode = 0;
+  mode_t mode = 0;
   bool done = false;
+  std::string name;
 
   std::string text() const {
-    std::string text = "1 " + std::to_string(size) + " " + sha256 + " " + std::to_string(inode);
-    if (done) text += kDone;
-    return text;
+    constexpr int kOctal = 8;
+    std::string octal;
+    for (mode_t bits = mode & 07777; bits != 0 || octal.size() < 4; bits /= kOctal) {
+      octal.insert(octal.begin(), static_cast<char>('0' + bits % kOctal));
+    }
+    return "1 " + std::to_string(size) + " " + sha256 + " " + std::to_string(inode) + " " + octal +
+           (done ? " done " : " kept ") + name;
   }
 };
 
+// The number at the start of `text` and the space after it, taken off.
+template <typename Number>
+bool takeNumber(std::string_view& text, Number& number, int base = 10) {
+  const char* end = text.data() + text.size();
+  auto [after, error] = std::from_chars(text.data(), end, number, base);
+  if (error != std::errc() || after == text.data() || after == end || *after != ' ') return false;
+  text.remove_prefix(static_cast<size_t>(after - text.data()) + 1);
+  return true;
+}
+
 std::optional<Record> parseRecord(std::string_view text) {
   Record record;
-  record.done = text.ends_with(kDone);
-  if (record.done) text.remove_suffix(kDone.size());
   if (!text.starts_with("1 ")) return std::nullopt;
   text.remove_prefix(2);
-  const char* end = text.data() + text.size();
-  auto [afterSize, sizeError] = std::from_chars(text.data(), end, record.size);
-  if (sizeError != std::errc() || record.size < 0 || afterSize == end || *afterSize != ' ') {
-    return std::nullopt;
-  }
+  constexpr int kOctal = 8;
+  if (!takeNumber(text, record.size) || record.size < 0) return std::nullopt;
   constexpr size_t kHexDigits = 64;
-  const std::string_view rest(afterSize + 1, static_cast<size_t>(end - afterSize - 1));
-  if (rest.size() < kHexDigits + 2 || rest[kHexDigits] != ' ') return std::nullopt;
-  const std::string_view hash = rest.substr(0, kHexDigits);
+  if (text.size() < kHexDigits + 1 || text[kHexDigits] != ' ') return std::nullopt;
+  const std::string_view hash = text.substr(0, kHexDigits);
   if (!std::all_of(hash.begin(), hash.end(),
                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return std::nullopt;
   }
   record.sha256 = hash;
-  const std::string_view inode = rest.substr(kHexDigits + 1);
-  auto [afterInode, inodeError] =
-      std::from_chars(inode.data(), inode.data() + inode.size(), record.inode);
-  if (inodeError != std::errc() || afterInode != inode.data() + inode.size()) return std::nullopt;
+  text.remove_prefix(kHexDigits + 1);
+  if (!takeNumber(text, record.inode) || !takeNumber(text, record.mode, kOctal) ||
+      record.mode > 07777) {
+    return std::nullopt;
+  }
+  record.done = text.starts_with("done ");
+  if (!record.done && !text.starts_with("kept ")) return std::nullopt;
+  text.remove_prefix(5);
+  if (text.empty() || text.find('/') != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  record.name = text;
   return record;
 }
 
 // The record that `fd` carries; a check that says why none can be trusted.
 CopyCheck readRecord(int fd, Record& record) {
-  std::string text(256, '\0');
+  std::string text(1024, '\0');
   const ssize_t n = fgetxattr(fd, kRecordAttribute, text.data(), text.size());
   CopyCheck check;
   if (n < 0) {
@@ -299,19 +293,28 @@ bool mayBeOurs(const struct stat& status) {
 }
 
 // Judged before it is opened: another account's FIFO, link or folder must
-// neither block nor be trusted.
+// neither block nor be trusted. A file that may be ours is ours only once
+// this sign holds its lock and the name still names it: another sign that
+// has just made it, and is about to lock it, then finds its lock taken or
+// its name gone, and stops.
 Found judge(int folder, const std::string& name) {
   Found found;
   if (fstatat(folder, name.c_str(), &found.status, AT_SYMLINK_NOFOLLOW) != 0) return found;
   found.kind = Found::Kind::Taken;
   if (!mayBeOurs(found.status)) return found;
-  found.fd = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
+  found.fd = FileDescriptor(openat(folder, name.c_str(), O_RDWR | kFlags));
+  // On a read-only file system no sign is at work, and none can lock.
+  const bool readOnly = !found.fd.isOpen() && errno == EROFS;
+  if (readOnly) found.fd = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
   struct stat opened {};
   if (!found.fd.isOpen() || fstat(found.fd.get(), &opened) != 0 ||
       !sameFile(opened, found.status) || !mayBeOurs(opened)) {
     return found;
   }
-  found.kind = lockedByASign(found.fd.get()) ? Found::Kind::Locked : Found::Kind::Ours;
+  found.kind = Found::Kind::Locked;
+  if (!readOnly && lock(found.fd.get()) == Lock::Busy) return found;
+  if (!stillNamed(folder, name, found.fd.get())) return found;
+  found.kind = Found::Kind::Ours;
   return found;
 }
 
@@ -321,7 +324,8 @@ enum class Over { Nothing, Anything };
 // `hidden`, 0600 and locked whatever the umask, given its bytes and
 // attributes by `fill`, synced, renamed to `name` (over nothing, or over
 // whatever has it), and the folder synced. The file, or closed with `error`
-// set; the hidden name is gone either way, unless a kill comes first.
+// set: EEXIST when another sign has the hidden name or judges the file made
+// there. The hidden name is gone either way, unless a kill comes first.
 FileDescriptor makeWhole(int folder, const std::string& hidden, const std::string& name, Over over,
                          const std::function<int(int)>& fill, int& error) {
   FileDescriptor file(openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
@@ -329,12 +333,18 @@ FileDescriptor makeWhole(int folder, const std::string& hidden, const std::strin
     error = errno;
     return file;
   }
+  // A sign that judges what a killed sign left may have locked it first, or
+  // removed it already: it is then that sign's to remove.
+  if (lock(file.get()) == Lock::Busy || !stillNamed(folder, hidden, file.get())) {
+    error = EEXIST;
+    file.close();
+    return file;
+  }
   error = fchmod(file.get(), 0600) == 0 ? 0 : errno;
-  (void)lockForThisSign(file.get());
   try {
     if (error == 0) error = fill(file.get());
   } catch (...) {
-    (void)unlinkat(folder, hidden.c_str(), 0);
+    (void)removeIfStillNamed(folder, hidden, file.get());
     throw;
   }
   if (error == 0) error = syncFile(file.get());
@@ -346,7 +356,7 @@ FileDescriptor makeWhole(int folder, const std::string& hidden, const std::strin
     error = renamed ? 0 : errno;
   }
   if (error != 0) {
-    (void)unlinkat(folder, hidden.c_str(), 0);
+    (void)removeIfStillNamed(folder, hidden, file.get());
     file.close();
     return file;
   }
@@ -412,11 +422,9 @@ void setMetadata(int fd, const struct stat& original,
 
 }  // namespace
 
-Journal::Journal(const std::string& path, const Progress& between) {
-  std::string folderText;
-  resolve(path, folderText, name, folder);
+Journal::Journal(TrustedPath path, const Progress& between) : place(std::move(path)) {
   try {
-    begin(folderText, between);
+    begin(between);
   } catch (Refusal& refusal) {
     refusal.filePath = file;
     if (refusal.copyPath.empty()) refusal.copyPath = copy;
@@ -424,41 +432,41 @@ Journal::Journal(const std::string& path, const Progress& between) {
   }
 }
 
-void Journal::begin(const std::string& folderText, const Progress& between) {
-  file = folderText + name;
+void Journal::begin(const Progress& between) {
+  const int folder = place.folder.get();
+  const std::string& name = place.name;
+  file = place.folderText + name;
   if (file.starts_with('-')) file = "./" + file;
   const std::string part = namePart(name);
   copyName = "." + part + ".dravelin-backup";
   hiddenName = "." + part + ".dravelin-new";
-  copy = folderText + copyName;
+  copy = place.folderText + copyName;
 
-  // Open for writing: only an account that may write the package can hold
-  // its lock.
-  package = FileDescriptor(openat(folder.get(), name.c_str(), O_RDWR | kFlags));
+  // Open for writing: only an account that may write the package signs it.
+  package = FileDescriptor(openat(folder, name.c_str(), O_RDWR | kFlags));
   if (!package.isOpen() || fstat(package.get(), &original) != 0) {
     refuse(Refusal::Kind::CannotWrite, errorOf(errno));
   }
   if (!S_ISREG(original.st_mode)) refuse(Refusal::Kind::CannotWrite);
-  if (!lockForThisSign(package.get())) refuse(Refusal::Kind::InProgress);
   attributes = attributesOf(package.get());
 
   // What an earlier sign left, under both names beside the file.
   for (const std::string* at : {&hiddenName, &copyName}) {
-    Found found = judge(folder.get(), *at);
+    Found found = judge(folder, *at);
     if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
     if (found.kind == Found::Kind::Taken) {
       Refusal refusal;
       refusal.kind = Refusal::Kind::NameTaken;
-      refusal.copyPath = folderText + *at;
+      refusal.copyPath = place.folderText + *at;
       refusal.found = found.status;
       throw refusal;
     }
     if (found.kind != Found::Kind::Ours) continue;
     // A file that a killed sign had not finished: never a copy.
     if (at == &hiddenName) {
-      (void)unlinkat(folder.get(), hiddenName.c_str(), 0);
+      (void)removeIfStillNamed(folder, hiddenName, found.fd.get());
     } else {
-      refuseWhatIsLeft(found.fd.get(), between);
+      refuseWhatIsLeft(found.fd.get(), true, between);
     }
   }
   lookWhereTheMarkPoints(between);
@@ -466,8 +474,10 @@ void Journal::begin(const std::string& folderText, const Progress& between) {
   int error = 0;
   Record made;
   made.inode = static_cast<uint64_t>(original.st_ino);
+  made.mode = original.st_mode & 07777;
+  made.name = name;
   copyFd = makeWhole(
-      folder.get(), hiddenName, copyName, Over::Nothing,
+      folder, hiddenName, copyName, Over::Nothing,
       [&](int fd) {
         if (const int copyError = copyBytes(package.get(), fd, std::nullopt, between)) {
           return copyError;
@@ -492,25 +502,59 @@ void Journal::begin(const std::string& folderText, const Progress& between) {
   if (error == EEXIST) refuse(Refusal::Kind::InProgress);
   if (!copyFd.isOpen()) refuse(Refusal::Kind::CannotCopy, errorOf(error));
   record = made.text();
+  try {
+    if (error != 0) refuse(Refusal::Kind::CannotCopy, errorOf(error));
+    claimTheFile(between);
+  } catch (...) {
+    // Nothing of this sign stays: its copy goes, as it came.
+    if (removeIfStillNamed(folder, copyName, copyFd.get()) == 0) {
+      (void)syncFolder(folder, package.get());
+    }
+    throw;
+  }
   state = State::Held;
-  // The mark: the package names its copy, on disk before the SDK runs.
+}
+
+void Journal::claimTheFile(const Progress& between) {
+  // The mark holds the copy's absolute path, so that a sign through any
+  // other name of the file finds it.
   std::string absolute = copy;
   if (!absolute.starts_with('/')) {
     std::string cwd(PATH_MAX, '\0');
-    const bool known = getcwd(cwd.data(), cwd.size()) != nullptr;
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return;
     cwd.resize(cwd.find('\0'));
-    absolute = known ? cwd + "/" + copy : "";
+    absolute = cwd + "/" + copy;
   }
-  if (error == 0 && !absolute.empty() &&
-      fsetxattr(package.get(), kMarkAttribute, absolute.data(), absolute.size(), 0) == 0) {
-    error = syncFile(package.get());
+  // Created, never replaced: of two signs through two names, one claims
+  // the file; the other finds the mark and the copy it names locked.
+  for (int claims = 0; claims < kClaims; ++claims) {
+    if (fsetxattr(package.get(), kMarkAttribute, absolute.data(), absolute.size(), XATTR_CREATE) ==
+        0) {
+      mark = absolute;
+      // On disk before the SDK runs.
+      if (const int error = syncFile(package.get())) {
+        dropTheMark();
+        refuse(Refusal::Kind::CannotCopy, errorOf(error));
+      }
+      return;
+    }
+    // Where the file keeps no mark, only the copy's names keep signs apart.
+    if (errno != EEXIST) return;
+    lookWhereTheMarkPoints(between);
   }
-  if (error != 0) {
+  refuse(Refusal::Kind::InProgress);
+}
+
+void Journal::dropTheMark() {
+  if (mark.empty()) return;
+  // Only while it still names this sign's copy.
+  std::string now(PATH_MAX, '\0');
+  const ssize_t n = fgetxattr(package.get(), kMarkAttribute, now.data(), now.size());
+  if (n >= 0 && now.compare(0, static_cast<size_t>(n), mark) == 0 &&
+      static_cast<size_t>(n) == mark.size()) {
     (void)fremovexattr(package.get(), kMarkAttribute);
-    (void)unlinkat(folder.get(), copyName.c_str(), 0);
-    state = State::Ended;
-    refuse(Refusal::Kind::CannotCopy, errorOf(error));
   }
+  mark.clear();
 }
 
 Journal::~Journal() {
@@ -521,12 +565,21 @@ Journal::~Journal() {
   }
 }
 
-void Journal::refuseWhatIsLeft(int found, const Progress& between) {
+void Journal::refuseWhatIsLeft(int found, bool beside, const Progress& between) {
   Refusal refusal;
   refusal.kind = Refusal::Kind::LeftCopy;
   refusal.copyPath = copy;
   Record left;
   refusal.check = readRecord(found, left);
+  if (refusal.check.kind == CopyCheck::Kind::Whole && beside && left.name != place.name) {
+    // Only a renamed package, or a cut name, shares a copy's name: that
+    // copy is another file's, never this one's to take back.
+    refusal.kind = Refusal::Kind::OtherFilesCopy;
+    refusal.recordedName = left.name;
+    throw refusal;
+  }
+  refusal.mode = left.mode;
+  refusal.replaced = left.inode != static_cast<uint64_t>(original.st_ino);
   if (refusal.check.kind == CopyCheck::Kind::Whole && left.done) {
     refusal.left = Refusal::Left::Done;
     throw refusal;
@@ -545,26 +598,38 @@ void Journal::refuseWhatIsLeft(int found, const Progress& between) {
 }
 
 void Journal::lookWhereTheMarkPoints(const Progress& between) {
-  std::string mark(PATH_MAX, '\0');
-  const ssize_t n = fgetxattr(package.get(), kMarkAttribute, mark.data(), mark.size());
+  std::string named(PATH_MAX, '\0');
+  const ssize_t n = fgetxattr(package.get(), kMarkAttribute, named.data(), named.size());
   if (n <= 0) return;
-  mark.resize(static_cast<size_t>(n));
-  Found found = judge(AT_FDCWD, mark);
-  if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
-  Record left;
-  if (found.kind == Found::Kind::Ours &&
-      readRecord(found.fd.get(), left).kind == CopyCheck::Kind::Whole &&
-      left.inode == original.st_ino && found.status.st_dev == original.st_dev) {
-    copy = mark;
-    refuseWhatIsLeft(found.fd.get(), between);
+  named.resize(static_cast<size_t>(n));
+  // Its copy counts only where no other account can change the way to it.
+  std::variant<TrustedPath, PathProblem> walked = walkToName(named);
+  if (auto* at = std::get_if<TrustedPath>(&walked)) {
+    Found found = judge(at->folder.get(), at->name);
+    if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
+    Record left;
+    if (found.kind == Found::Kind::Ours &&
+        readRecord(found.fd.get(), left).kind == CopyCheck::Kind::Whole &&
+        left.inode == original.st_ino && found.status.st_dev == original.st_dev) {
+      copy = named;
+      refuseWhatIsLeft(found.fd.get(), false, between);
+    }
   }
-  // Its copy is gone, or is not this file's: the mark is stale.
-  (void)fremovexattr(package.get(), kMarkAttribute);
+  // Its copy is gone, or is not this file's: the mark is stale. Removed
+  // only while it still says the same, so that a mark another sign has
+  // just made stays.
+  std::string now(PATH_MAX, '\0');
+  const ssize_t again = fgetxattr(package.get(), kMarkAttribute, now.data(), now.size());
+  if (again == n && now.compare(0, named.size(), named) == 0) {
+    (void)fremovexattr(package.get(), kMarkAttribute);
+  }
 }
 
 Restored Journal::restore(const Progress& between) {
   Restored restored;
   if (state != State::Held) return restored;
+  const int folder = place.folder.get();
+  const std::string& name = place.name;
   // Kept until the bytes are back, so that nothing thrown on the way can
   // take the copy with it.
   state = State::Kept;
@@ -575,19 +640,19 @@ Restored Journal::restore(const Progress& between) {
     return restored;
   }
   struct stat now {};
-  const bool ownFile = fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       sameFile(now, original);
+  const bool ownFile =
+      fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, original);
   struct stat held {};
   int error = 0;
   // Other names of the package's file get its bytes back too.
   if (ownFile || (fstat(package.get(), &held) == 0 && held.st_nlink > 0)) {
     error = restoreInPlace(between);
-    if (error == 0 && ownFile) error = syncFolder(folder.get(), package.get());
+    if (error == 0 && ownFile) error = syncFolder(folder, package.get());
   }
   if (!ownFile) {
     // Whatever has the path now is replaced, never written through.
     (void)makeWhole(
-        folder.get(), hiddenName, name, Over::Anything,
+        folder, hiddenName, name, Over::Anything,
         [&](int fd) {
           const int copyError = copyBytes(copyFd.get(), fd, kept->size, between);
           if (copyError == 0) setMetadata(fd, original, attributes);
@@ -599,9 +664,10 @@ Restored Journal::restore(const Progress& between) {
     restored.kind = Restored::Kind::NotPutBack;
     restored.error = errorOf(error);
     restored.keptError = keepCopyNamed();
+    if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) restored.atPath = now;
     return restored;
   }
-  (void)fremovexattr(package.get(), kMarkAttribute);
+  dropTheMark();
   (void)removeCopy();
   return restored;
 }
@@ -619,17 +685,13 @@ int Journal::restoreInPlace(const Progress& between) {
 }
 
 std::optional<OsError> Journal::keepCopyNamed() {
-  struct stat named {};
-  struct stat held {};
-  if (fstatat(folder.get(), copyName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      fstat(copyFd.get(), &held) == 0 && sameFile(named, held)) {
-    return std::nullopt;
-  }
+  const int folder = place.folder.get();
+  if (stillNamed(folder, copyName, copyFd.get())) return std::nullopt;
   // Its name is gone or taken: a new copy, whole, takes it.
   const std::optional<Record> kept = parseRecord(record);
   int error = 0;
   FileDescriptor again = makeWhole(
-      folder.get(), hiddenName, copyName, Over::Anything,
+      folder, hiddenName, copyName, Over::Anything,
       [&](int fd) {
         const int copyError = copyBytes(copyFd.get(), fd, kept->size, {});
         const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
@@ -644,18 +706,20 @@ std::optional<OsError> Journal::keepCopyNamed() {
 }
 
 std::optional<NotSigned> Journal::checkSigned() {
+  const int folder = place.folder.get();
+  const std::string& name = place.name;
   struct stat now {};
-  if (fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return NotSigned{NotSigned::Kind::Nothing, now, errorOf(errno)};
   }
-  const FileDescriptor signedFile(openat(folder.get(), name.c_str(), O_RDONLY | kFlags));
+  const FileDescriptor signedFile(openat(folder, name.c_str(), O_RDONLY | kFlags));
   struct stat opened {};
   if (!S_ISREG(now.st_mode) || !signedFile.isOpen() || fstat(signedFile.get(), &opened) != 0 ||
       !S_ISREG(opened.st_mode)) {
     return NotSigned{NotSigned::Kind::NotAFile, now, std::nullopt};
   }
   int error = syncFile(signedFile.get());
-  if (error == 0) error = syncFolder(folder.get(), signedFile.get());
+  if (error == 0) error = syncFolder(folder, signedFile.get());
   if (error != 0) return NotSigned{NotSigned::Kind::NotSynced, now, errorOf(error)};
   return std::nullopt;
 }
@@ -664,29 +728,29 @@ std::optional<OsError> Journal::finish() {
   if (state != State::Held) return std::nullopt;
   // Done, on disk, before it goes: a copy that then stays is never taken
   // for an interrupted sign's.
-  const std::string done = record + std::string(kDone);
-  if (fsetxattr(copyFd.get(), kRecordAttribute, done.data(), done.size(), 0) == 0) {
+  std::optional<Record> done = parseRecord(record);
+  done->done = true;
+  const std::string text = done->text();
+  if (fsetxattr(copyFd.get(), kRecordAttribute, text.data(), text.size(), 0) == 0) {
     (void)syncFile(copyFd.get());
   }
-  (void)fremovexattr(package.get(), kMarkAttribute);
+  dropTheMark();
   return removeCopy();
 }
 
 std::optional<OsError> Journal::removeCopy() {
+  const int folder = place.folder.get();
   std::optional<OsError> error;
   // Only the tool's own copy: whatever has its name by now is left alone.
-  struct stat named {};
-  struct stat held {};
-  if (fstatat(folder.get(), copyName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      fstat(copyFd.get(), &held) == 0 && sameFile(named, held)) {
+  if (stillNamed(folder, copyName, copyFd.get())) {
     // A removal lost to a power cut leaves a copy marked done.
-    if (unlinkat(folder.get(), copyName.c_str(), 0) != 0) {
+    if (unlinkat(folder, copyName.c_str(), 0) != 0) {
       error = errorOf(errno);
     } else {
-      (void)syncFolder(folder.get(), package.get());
+      (void)syncFolder(folder, package.get());
     }
   }
-  // The locks go only now, with the copy's name gone.
+  // The copy's lock goes only now, with its name gone.
   copyFd.close();
   package.close();
   state = State::Ended;

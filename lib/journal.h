@@ -6,7 +6,8 @@
 // can be undone. It touches nothing but the package's own file and the two
 // names beside it that belong to the package: the copy,
 // ".<name>.dravelin-backup", and the hidden name a file has until it is
-// whole, ".<name>.dravelin-new".
+// whole, ".<name>.dravelin-new". It locks nothing but its own files: the
+// package stays free for a signer that locks what it writes.
 //
 // The rules on disk: the copy is whole and synced, and its folder synced,
 // before the package can change; it is checked against its record before its
@@ -14,6 +15,12 @@
 // and the copy is marked done, and that synced, before it is removed. A mark
 // on the package's file (the extended attribute user.dravelin.copy) names
 // its copy, so that a sign through any other name of the file finds it.
+//
+// Two signs of one file stay apart: through one folder by the copy's names,
+// whose files are locked by the sign that made them before they are judged
+// or used; through two folders by the mark, which only one sign at a time
+// can create. A file of the tool's is taken for one a killed sign left only
+// once this sign holds its lock and the name still names it.
 //
 // Outcomes come back as data; the words a user reads are the command's.
 
@@ -29,6 +36,7 @@
 
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
+#include "lib/trusted_path.h"
 
 namespace dravelin {
 
@@ -56,8 +64,6 @@ struct CopyCheck {
 // Why a sign cannot start. Nothing has changed when it is thrown.
 struct Refusal : std::exception {
   enum class Kind {
-    // The path goes through a link under /proc: a process's descriptor.
-    NotStable,
     // The package cannot be opened for writing (`error`), or is no regular
     // file (no `error`).
     CannotWrite,
@@ -68,6 +74,9 @@ struct Refusal : std::exception {
     // Something that is not this account's copy has the copy's name, or
     // the hidden name: `found` is what is there, at `copyPath`.
     NameTaken,
+    // A copy of the tool's, of another file named `recordedName`, has the
+    // copy's name, at `copyPath`.
+    OtherFilesCopy,
     // An interrupted sign left a copy of this file at `copyPath`.
     LeftCopy,
   };
@@ -86,6 +95,11 @@ struct Refusal : std::exception {
   struct stat found {};
   Left left = Left::Differs;
   CopyCheck check;
+  // For a left copy: the package's mode when it was made, and whether the
+  // file at the path is another than the one it was made of.
+  mode_t mode = 0;
+  bool replaced = false;
+  std::string recordedName;
 
   const char* what() const noexcept override { return "the sign cannot start"; }
 };
@@ -105,6 +119,9 @@ struct Restored {
   std::optional<OsError> error;
   std::optional<OsError> keptError;
   CopyCheck check;
+  // When the bytes could not go back: what has the package's path now, if
+  // anything.
+  std::optional<struct stat> atPath;
 };
 
 // What a successful sign left at the package's path, when it is not a
@@ -119,14 +136,13 @@ struct NotSigned {
 
 class Journal {
  public:
-  // Follows a link at `path` once, hop by hop (a relative text joined to
-  // its link's folder, up to 40 hops), and from then on works on the file
-  // it names: write-locks it (an open-file-description lock), looks for
-  // what an earlier sign left (beside it and where its mark points), and
-  // writes the copy: 0600 and locked, whole and synced, then named, its
-  // folder synced, and the file marked and synced. Throws Refusal, or what
-  // `between` throws, leaving the package as it was.
-  Journal(const std::string& path, const Progress& between);
+  // Works on the file `path` names from then on: opens it for writing,
+  // looks for what an earlier sign left (beside it and where its mark
+  // points), and writes the copy: 0600 and locked, whole and synced, then
+  // named, its folder synced; then claims the file with the mark, synced.
+  // Throws Refusal, or what `between` throws, leaving the package as it
+  // was.
+  Journal(TrustedPath path, const Progress& between);
   // A journal neither restored nor committed is restored.
   ~Journal();
   Journal(const Journal&) = delete;
@@ -137,6 +153,11 @@ class Journal {
   const std::string& filePath() const { return file; }
   // The copy, in the same spelling.
   const std::string& copyPath() const { return copy; }
+  // The folder the file is in, open, and as the path spells it.
+  int folder() const { return place.folder.get(); }
+  const std::string& folderText() const { return place.folderText; }
+  // The package's mode when the sign began.
+  mode_t originalMode() const { return original.st_mode & 07777; }
 
   // After a failed or cancelled sign: checks the copy, puts its bytes back
   // into the package's file, or a new file renamed over whatever is at the
@@ -152,15 +173,16 @@ class Journal {
 
  private:
   enum class State { Held, Kept, Ended };
-  void begin(const std::string& folderText, const Progress& between);
-  [[noreturn]] void refuseWhatIsLeft(int found, const Progress& between);
+  void begin(const Progress& between);
+  [[noreturn]] void refuseWhatIsLeft(int found, bool beside, const Progress& between);
   void lookWhereTheMarkPoints(const Progress& between);
+  void claimTheFile(const Progress& between);
+  void dropTheMark();
   int restoreInPlace(const Progress& between);
   std::optional<OsError> keepCopyNamed();
   std::optional<OsError> removeCopy();
 
-  FileDescriptor folder;  // O_PATH
-  std::string name;
+  TrustedPath place;
   std::string file;
   std::string copy;
   std::string copyName;
@@ -169,7 +191,8 @@ class Journal {
   struct stat original {};
   std::vector<std::pair<std::string, std::string>> attributes;
   FileDescriptor copyFd;
-  std::string record;  // without " done"
+  std::string mark;    // the copy's absolute path, once the file carries it
+  std::string record;  // as made, not done
   State state = State::Ended;
 };
 

@@ -47,11 +47,21 @@ void makeOld(const fs::path& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
 }
 
+// Where `path` leads; a test failure when the walk stops.
+TrustedPath walked(const std::string& path) {
+  std::variant<TrustedPath, PathProblem> walk = walkToFile(path);
+  if (auto* problem = std::get_if<PathProblem>(&walk)) {
+    ADD_FAILURE() << "the walk of " << path << " stopped at " << problem->where;
+    return {};
+  }
+  return std::move(std::get<TrustedPath>(walk));
+}
+
 // The refusal that making a journal on `path` throws; a test failure when
 // none is thrown.
 Refusal refusalOf(const std::string& path) {
   try {
-    const Journal journal(path, {});
+    const Journal journal(walked(path), {});
   } catch (const Refusal& refusal) {
     return refusal;
   }
@@ -65,7 +75,7 @@ void journalAndDie(const std::string& path, const std::function<void()>& then = 
   const pid_t child = fork();
   if (child == 0) {
     try {
-      const Journal journal(path, {});
+      const Journal journal(walked(path), {});
       if (then) then();
       std::_Exit(0);
     } catch (...) {
@@ -126,6 +136,10 @@ class JournalTest : public testing::Test {
   // package's file follows.
   const std::string record =
       "1 " + std::to_string(original.size()) + " " + sha256Of(original) + " ";
+  // The whole record of a copy of the package's file `inode`, kept or done.
+  std::string recordOf(ino_t inode, const std::string& state = "kept") const {
+    return record + std::to_string(inode) + " 0640 " + state + " pkg.rpm";
+  }
   const std::string copyName = ".pkg.rpm.dravelin-backup";
   bool attributesWork = false;
 };
@@ -133,10 +147,10 @@ class JournalTest : public testing::Test {
 TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    Journal journal(package, {});
+    Journal journal(walked(package), {});
     expectWholeCopy(copyName, "while the SDK runs");
     if (attributesWork) {
-      EXPECT_EQ(attributeOf(copyName, "user.dravelin.backup"), record + std::to_string(inode));
+      EXPECT_EQ(attributeOf(copyName, "user.dravelin.backup"), recordOf(inode));
       EXPECT_EQ(attributeOf(package, "user.dravelin.copy"), (folder / copyName).string());
     }
     writeFile(package, "half-written");
@@ -181,7 +195,7 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
       makeOld(package);
       if (hardLink) fs::create_hard_link(package, "hard.rpm");
       {
-        Journal journal(package, {});
+        Journal journal(walked(package), {});
         writeFile(package, "delete run", std::ios::app);
         change.apply();
         EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
@@ -197,15 +211,13 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
   }
 }
 
-// A link is followed once, at the start, hop by hop: a relative text is
-// joined to its link's folder as it is, not normalised; the copy goes beside
-// the file it names; the links stay as they are.
-TEST_F(JournalTest, ALinkIsFollowedOnceToTheFileItNames) {
+// The copy goes beside the file a path leads to, named after it; the links
+// on the way stay as they are.
+TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
   fs::create_directory("links");
   fs::create_symlink("two", "links/one");
   fs::create_symlink("../pkg.rpm", "links/two");
   fs::create_symlink(fs::absolute(package), "links/absolute");
-  fs::create_symlink("loop", "links/loop");
   writeFile("-x.rpm", original);
   struct Case {
     std::string path;
@@ -220,13 +232,14 @@ TEST_F(JournalTest, ALinkIsFollowedOnceToTheFileItNames) {
       {"links/one", "links/../pkg.rpm", "links/../" + copyName},
       {"links/absolute", (folder / "pkg.rpm").string(), (folder / copyName).string()},
       {"-x.rpm", "./-x.rpm", ".-x.rpm.dravelin-backup"},
-      // Cut, with a hash of the whole name.
-      {longName, longName, "." + longName.substr(0, 183) + "-0c441b636731dbd5.dravelin-backup"},
+      // Cut, with a hash of the whole name, to one byte more than a name
+      // that is not cut may have.
+      {longName, longName, "." + longName.substr(0, 184) + "-0c441b636731dbd5.dravelin-backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     {
-      Journal journal(c.path, {});
+      Journal journal(walked(c.path), {});
       EXPECT_EQ(journal.filePath(), c.file);
       EXPECT_EQ(journal.copyPath(), c.copy);
       EXPECT_TRUE(readFile(c.copy) == original);
@@ -236,26 +249,12 @@ TEST_F(JournalTest, ALinkIsFollowedOnceToTheFileItNames) {
   }
   EXPECT_EQ(fs::read_symlink("links/one"), "two");
   EXPECT_EQ(fs::read_symlink("links/two"), "../pkg.rpm");
-  const Refusal loop = refusalOf("links/loop");
-  EXPECT_EQ(loop.kind, Refusal::Kind::CannotCopy);
-  EXPECT_EQ(loop.error->errorCode, ELOOP);
-}
-
-// A link under /proc names an open file, not a place.
-TEST_F(JournalTest, ADescriptorsLinkIsNotStable) {
-  const FileDescriptor opened(open(package.c_str(), O_RDWR | O_CLOEXEC));
-  fs::create_symlink("/proc/self/fd/" + std::to_string(opened.get()), "via-descriptor");
-  for (const std::string& path : {"/proc/self/fd/" + std::to_string(opened.get()),
-                                  std::string("via-descriptor"), std::string("/dev/stdin")}) {
-    EXPECT_EQ(refusalOf(path).kind, Refusal::Kind::NotStable) << path;
-  }
-  EXPECT_EQ(namesIn("."), (std::set<std::string>{"pkg.rpm", "via-descriptor"}));
 }
 
 TEST_F(JournalTest, AnUnchangedPackageIsNotWrittenAgain) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    Journal journal(package, {});
+    Journal journal(walked(package), {});
     EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
   }
   expectPackageAsItWas("unchanged");
@@ -279,7 +278,7 @@ TEST_F(JournalTest, FinishKeepsWhatTheSignerMade) {
     writeFile(package, original);
     std::string signedBytes;
     {
-      Journal journal(package, {});
+      Journal journal(walked(package), {});
       change.apply();
       signedBytes = readFile(package);
       EXPECT_FALSE(journal.checkSigned());
@@ -289,7 +288,7 @@ TEST_F(JournalTest, FinishKeepsWhatTheSignerMade) {
     EXPECT_EQ(readFile(package), signedBytes);
     EXPECT_NE(signedBytes, original);
   }
-  Journal journal(package, {});
+  Journal journal(walked(package), {});
   fs::remove(package);
   const std::optional<NotSigned> nothing = journal.checkSigned();
   ASSERT_TRUE(nothing);
@@ -309,7 +308,7 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   fs::create_hard_link(package, "other/hard.rpm");
   fs::create_hard_link(package, "hard.rpm");
   writeFile("neighbour.rpm", "another package");
-  const Journal first(package, {});
+  const Journal first(walked(package), {});
   for (const std::string& path :
        {std::string("pkg.rpm"), std::string("./pkg.rpm"), std::string("other/link.rpm"),
         std::string("other/hard.rpm"), std::string("hard.rpm"), (folder / "pkg.rpm").string()}) {
@@ -318,7 +317,7 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   // A new file renamed over the package is not locked; its copy is.
   renameOver(package, original);
   EXPECT_EQ(refusalOf("pkg.rpm").kind, Refusal::Kind::InProgress);
-  const Journal neighbour("neighbour.rpm", {});
+  const Journal neighbour(walked("neighbour.rpm"), {});
   EXPECT_TRUE(readFile(neighbour.copyPath()) == "another package");
 }
 
@@ -366,7 +365,7 @@ TEST_F(JournalTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
 TEST_F(JournalTest, WhatAKilledRunLeavesIsJudgedByWhatItHolds) {
   writeFile(".pkg.rpm.dravelin-new", "unfinished");
   fs::permissions(".pkg.rpm.dravelin-new", fs::perms(0600));
-  const Journal removesIt(package, {});
+  const Journal removesIt(walked(package), {});
   EXPECT_FALSE(fs::exists(".pkg.rpm.dravelin-new"));
 }
 
@@ -397,7 +396,7 @@ TEST_F(JournalTest, ALeftCopyIsAdvisedByWhatItHolds) {
        Refusal::Left::NotWhole, CopyCheck::Kind::RecordForeign},
       {"marked done",
        [&] {
-         const std::string done = record + std::to_string(statusOf("pkg.rpm").st_ino) + " done";
+         const std::string done = recordOf(statusOf("pkg.rpm").st_ino, "done");
          ASSERT_EQ(setxattr(copyName.c_str(), "user.dravelin.backup", done.data(), done.size(), 0),
                    0);
        },
@@ -443,7 +442,7 @@ TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
   writeFile(package, original);
   {
     // Stale: its copy is gone.
-    Journal journal("other/pkg.rpm", {});
+    Journal journal(walked("other/pkg.rpm"), {});
     EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
@@ -454,7 +453,7 @@ TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
   ASSERT_EQ(setxattr(package.c_str(), "user.dravelin.copy", elsewhere.data(), elsewhere.size(), 0),
             0);
   {
-    Journal journal("other/pkg.rpm", {});
+    Journal journal(walked("other/pkg.rpm"), {});
     EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
@@ -465,7 +464,7 @@ TEST_F(JournalTest, ExtendedAttributesComeBackButNotTheMark) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here";
   ASSERT_EQ(setxattr(package.c_str(), "user.origin", "built here", 10, 0), 0);
   {
-    Journal journal(package, {});
+    Journal journal(walked(package), {});
     renameOver(package);
     EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
   }
@@ -504,7 +503,7 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      Journal journal(package, {});
+      Journal journal(walked(package), {});
       renameOver(package, "signed");
       change.apply();
       EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
@@ -520,7 +519,7 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
 // files stay as they are.
 TEST_F(JournalTest, ACopyThatChangedIsNotPutBack) {
   {
-    Journal journal(package, {});
+    Journal journal(walked(package), {});
     writeFile(package, "SIG\n", std::ios::app);
     writeFile(copyName, "SIG\n", std::ios::app);
     const Restored restored = journal.restore({});
@@ -556,7 +555,7 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      Journal journal(package, {});
+      Journal journal(walked(package), {});
       fs::remove(package);
       fs::create_directory(package);
       writeFile(package / "inside", "x");
@@ -591,7 +590,7 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
       std::_Exit(4);
     }
     try {
-      const Journal journal(package, {});
+      const Journal journal(walked(package), {});
     } catch (const Refusal& refusal) {
       std::_Exit(
           refusal.kind == Refusal::Kind::CannotCopy && refusal.error->errorCode == EFBIG ? 0 : 3);
@@ -619,7 +618,7 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
 TEST_F(JournalTest, TheHookBetweenChunksCanStopTheCopy) {
   int calls = 0;
   struct Stop {};
-  EXPECT_THROW(Journal(package,
+  EXPECT_THROW(Journal(walked(package),
                        [&] {
                          if (++calls == 2) throw Stop{};
                        }),

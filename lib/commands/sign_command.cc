@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <variant>
 
 #include "lib/cancellation.h"
 #include "lib/failures.h"
@@ -14,6 +15,7 @@
 #include "lib/output.h"
 #include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
+#include "lib/trusted_path.h"
 
 namespace dravelin {
 
@@ -68,22 +70,114 @@ std::string problemOf(const CopyCheck& check) {
   return "";
 }
 
-// What has a name that the copy needs.
-std::string whatIs(const struct stat& found) {
+// What a thing that is not a regular file is.
+std::string kindOf(const struct stat& found) {
   if (S_ISDIR(found.st_mode)) return "a folder";
   if (S_ISLNK(found.st_mode)) return "a symbolic link";
   if (S_ISFIFO(found.st_mode)) return "a FIFO";
-  if (!S_ISREG(found.st_mode)) return "a special file";
+  return "a special file";
+}
+
+// A mode as chmod takes it: four octal digits.
+std::string octal(mode_t bits) {
+  constexpr int kOctal = 8;
+  std::string mode;
+  for (bits &= 07777; bits != 0 || mode.size() < 4; bits /= kOctal) {
+    mode.insert(mode.begin(), static_cast<char>('0' + bits % kOctal));
+  }
+  return mode;
+}
+
+// What has a name that the copy needs.
+std::string whatIs(const struct stat& found) {
+  if (!S_ISREG(found.st_mode)) return kindOf(found);
   if (found.st_uid != geteuid()) {
     return "a file of another account (uid " + std::to_string(found.st_uid) + ")";
   }
   if (found.st_nlink != 1) return "a file with " + std::to_string(found.st_nlink) + " links";
-  constexpr int kOctal = 8;
-  std::string mode;
-  for (unsigned bits = found.st_mode & 07777; bits != 0 || mode.size() < 4; bits /= kOctal) {
-    mode.insert(mode.begin(), static_cast<char>('0' + bits % kOctal));
+  return "a file of mode " + octal(found.st_mode);
+}
+
+// Commands that put the bytes of `copy` back at `package` with `mode`, and
+// then remove the copy, built for what the path holds now: a regular file
+// is written in place, nothing is made anew, and anything else must first
+// be moved away. Should the path hold something else by the time they run,
+// they stop before they change anything: cp never writes through a link,
+// into a folder, or into a FIFO.
+// `what` names the bytes: "it", "them".
+std::string putBack(Words& word, const std::string& copy, const std::string& package, mode_t mode,
+                    const std::optional<struct stat>& atPath, const std::string& what) {
+  const std::string from = word(copy);
+  const std::string to = word(package);
+  const std::string commands =
+      "cp -- " + from + " " + to + " && chmod " + octal(mode) + " -- " + to + " && rm -- " + from;
+  if (atPath && S_ISREG(atPath->st_mode)) {
+    return "Put " + what + " back with: test -f " + to + " && test ! -h " + to + " && " + commands;
   }
-  return "a file of mode " + mode;
+  const std::string intoNothing =
+      " back with: test ! -e " + to + " && test ! -h " + to + " && " + commands;
+  if (!atPath) return "Put " + what + intoNothing;
+  return to + " is now " + kindOf(*atPath) + ": move it away, then put " + what + intoNothing;
+}
+
+// Why another account could turn a sign through the path to another file,
+// and what to do instead.
+[[noreturn]] void throwUntrusted(const PathProblem& problem, const std::string& rpmPath) {
+  using Kind = PathProblem::Kind;
+  if (problem.kind == Kind::NotStable) {
+    throw FileFailure("Not a stable path: it names a process's descriptor", rpmPath);
+  }
+  if (problem.kind == Kind::Failed) {
+    throw FileFailure("Cannot follow the RPM path", rpmPath, problem.error);
+  }
+  Words word;
+  const std::string where = word(problem.where);
+  const std::string owner = std::to_string(problem.owner);
+  const std::string copyInstead = "sign a copy in a folder of this account's";
+  const std::string noLink = "sign the file it names by a path without it";
+  std::string note;
+  switch (problem.kind) {
+    case Kind::OthersFolder:
+      note = where + " is a folder of another account (uid " + owner +
+             "). Sign as that account (in a container: docker run --user " + owner + "), or " +
+             copyInstead;
+      break;
+    case Kind::OpenFolder:
+      note = where + " is a folder that every account may write and that is not sticky. " +
+             "Sign a copy in a folder of this account's, or have its owner make it sticky (chmod "
+             "+t) or closed to others (chmod o-w)";
+      break;
+    case Kind::GroupFolder:
+      note = where + " is a folder that its group (gid " + std::to_string(problem.group) +
+             ") may write, and that group holds another account. Sign a copy in a folder of this "
+             "account's, or have its owner make it sticky (chmod +t) or closed to the group (chmod "
+             "g-w)";
+      break;
+    case Kind::OthersName:
+      note = where + " belongs to another account (uid " + owner +
+             ") in a sticky folder that others may write, where that account may replace it. Sign "
+             "as that account, or " +
+             copyInstead;
+      break;
+    case Kind::LinkNotFollowed:
+      note = where + " is a symbolic link of another account (uid " + owner +
+             ") in a sticky folder that every account may write, which the kernel's link "
+             "protection does not follow: " +
+             noLink;
+      break;
+    case Kind::NoFollowMount:
+      note = where +
+             " is a symbolic link on a file system mounted with nosymfollow, which "
+             "follows no links: " +
+             noLink;
+      break;
+    case Kind::NotStable:
+    case Kind::Failed:
+      break;
+  }
+  throw NotedFailure(
+      FileFailure("The RPM path goes through a place that another account can change", rpmPath),
+      note + word.forShells());
 }
 
 // The failure that a journal's refusal is.
@@ -91,8 +185,6 @@ std::string whatIs(const struct stat& found) {
   Words word;
   const std::string copy = word(refusal.copyPath);
   switch (refusal.kind) {
-    case Refusal::Kind::NotStable:
-      throw FileFailure("Not a stable path: it names a process's descriptor", rpmPath);
     case Refusal::Kind::CannotWrite:
       throw FileFailure("Cannot open the RPM file for writing", rpmPath,
                         refusal.error.value_or(OsError{"Not a regular file", std::nullopt}));
@@ -109,16 +201,28 @@ std::string whatIs(const struct stat& found) {
           copy + " is " + whatIs(refusal.found) + ", not a copy of this account's; " +
               (another ? "ask its owner to move it away" : "move it away") + ", then sign again");
     }
+    case Refusal::Kind::OtherFilesCopy:
+      throw NotedFailure(FileFailure(std::string(kCannotCopy) + ": its name is taken", rpmPath),
+                         copy + " is this tool's copy of another file, " +
+                             word(refusal.recordedName) +
+                             ", not of this one; move it away, then sign again" + word.forShells());
     case Refusal::Kind::LeftCopy:
       break;
   }
   switch (refusal.left) {
     case Refusal::Left::Differs: {
-      const std::string package = word(refusal.filePath);
-      const std::string note = "The copy is " + copy + ". Put it back with: cp -- " + copy + " " +
-                               package + " && rm -- " + copy +
-                               "; or, if the package is sound, drop it with: rm -- " + copy;
-      throw NotedFailure(FileFailure(kLeftBehind, rpmPath), note + word.forShells());
+      struct stat regular {};
+      regular.st_mode = S_IFREG;
+      std::string note =
+          "The copy is " + copy + ". " +
+          putBack(word, refusal.copyPath, refusal.filePath, refusal.mode, regular, "it") +
+          "; or, if the package is sound, drop it with: rm -- " + copy;
+      note += word.forShells();
+      if (refusal.replaced) {
+        note += "\nThe file at " + word(refusal.filePath) +
+                " was replaced after the copy was made: check which bytes it should hold";
+      }
+      throw NotedFailure(FileFailure(kLeftBehind, rpmPath), note);
     }
     case Refusal::Left::Same:
       throw NotedFailure(FileFailure(kLeftBehind, rpmPath),
@@ -163,9 +267,10 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
     return lost + ", and no copy of them could be kept beside it (" +
            restored.keptError->textForm() + ")";
   }
-  const std::string package = word(journal.filePath());
-  return lost + " and are kept in " + copy + ". Put them back with: cp -- " + copy + " " + package +
-         " && rm -- " + copy + word.forShells();
+  return lost + " and are kept in " + copy + ". " +
+         putBack(word, journal.copyPath(), journal.filePath(), journal.originalMode(),
+                 restored.atPath, "them") +
+         word.forShells();
 }
 
 // Puts the package back and rethrows the exception being handled, with
@@ -227,13 +332,18 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     signRuns(rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath);
     return;
   }
+  // The SDK is handed a path text: no account but this one and root may
+  // change where it leads, or the sign could be turned to another file.
+  std::variant<TrustedPath, PathProblem> walked = walkToFile(rpmPath);
+  if (const auto* problem = std::get_if<PathProblem>(&walked)) throwUntrusted(*problem, rpmPath);
   // The delete run leaves the package unsigned and the sign run may stop
   // halfway through writing it: unless both succeed, its bytes as they were
   // go back before the failure is reported. The journal also keeps a second
   // sign of the package from starting.
   std::optional<Journal> journal;
   try {
-    journal.emplace(rpmPath, [&cancellation] { cancellation.throwIfCancelled(); });
+    journal.emplace(std::move(std::get<TrustedPath>(walked)),
+                    [&cancellation] { cancellation.throwIfCancelled(); });
   } catch (const Refusal& refusal) {
     throwRefusal(refusal, rpmPath);
   }
@@ -242,6 +352,10 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
     cancellation.settle();
+    // What the SDK signed is the package only while its path led there.
+    if (!stillLeadsTo(journal->folderText(), journal->folder())) {
+      throw FileFailure("The RPM path no longer leads to the folder the sign began in", rpmPath);
+    }
     // A success is a signed file on disk at the path.
     if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
