@@ -137,7 +137,7 @@ sync_order_flaws() {
       if (!newSynced) flaw("1: the copy got its name before it was synced"); named = 1; next }
     /^renameat2?\(.*"\.p\.rpm\.dravelin-new".*"p\.rpm"/ { renamedOver = 1; packageSynced = 0; next }
     /^fsetxattr\(.*"user\.dravelin\.copy"/ { marked = 1; next }
-    /^fsetxattr\(.*"user\.dravelin\.backup".* done"/ { doneMarked = 1; next }
+    /^fsetxattr\(.*"user\.dravelin\.backup".* done p\.rpm"/ { doneMarked = 1; next }
     /^(vfork|clone|clone3|fork)\(/ {
       if (!started) {
         if (!folderAfterNaming) flaw("2: the SDK started before the copy'\''s folder was synced")

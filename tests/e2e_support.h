@@ -178,6 +178,45 @@ class SignTest : public TranscriptTest {
       "sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert};
 };
 
+// The tool as another account (nobody, uid 65534) runs it: a copy of the
+// binary in a folder of its own that every account can reach, as the build
+// tree may sit in a home that account cannot enter. Only root can start it;
+// a tool that qemu-user runs through a script of the build tree cannot be
+// copied so. The test's folder must be open to that account.
+class AnotherAccountsTool {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  AnotherAccountsTool() {
+#ifdef DRAVELIN_TOOL_EMULATED
+    why = "the tool runs under qemu-user, through a script that runs the build tree's binary";
+#else
+    if (getuid() != 0) why = "needs root, to run the tool as another account";
+#endif
+    if (!why.empty()) return;
+    std::filesystem::permissions(place.path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(DRAVELIN_BINARY, tool);
+  }
+
+  // Why it cannot run here; empty when it can.
+  const std::string& reason() const { return why; }
+
+  RunResult run(const std::vector<std::string>& words,
+                const std::map<std::string, std::string>& environment = {}) const {
+    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                       "/usr/bin/env"};
+    for (const auto& [name, value] : environment) arguments.push_back(name + "=" + value);
+    arguments.push_back(tool.string());
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return ProcessRunner().runCommand("/usr/bin/setpriv", arguments);
+  }
+
+ private:
+  const TemporaryFolder place;
+  const std::filesystem::path tool = place.path() / "dravelin";
+  std::string why;
+};
+
 // How a test starts the tool.
 struct Launch {
   std::vector<std::string> words;

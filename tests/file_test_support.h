@@ -39,6 +39,15 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
   std::ofstream(path, std::ios::binary | mode) << bytes;
 }
 
+// A mode as the tool's notes and records write it: four octal digits.
+inline std::string octal(mode_t mode) {
+  std::string digits;
+  for (mode &= 07777; mode != 0 || digits.size() < 4; mode /= 8) {
+    digits.insert(digits.begin(), static_cast<char>('0' + mode % 8));
+  }
+  return digits;
+}
+
 inline struct stat statusOf(const std::filesystem::path& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;

@@ -126,8 +126,9 @@ flaws_of_copy() {
   [[ -f $1 && ! -L $1 ]] || return 0
   value=$(getfattr --absolute-names --only-values -n user.dravelin.backup -- "$1" 2>/dev/null) ||
     value='(none)'
-  # The record ends with the inode of the package's file.
-  [[ $value == "$record "[0-9]* ]] || echo "its record is $value, not $record <inode>;"
+  # Then the inode of the package's file, its mode, and its name.
+  [[ $value == "$record "[0-9]*" "[0-7][0-7][0-7][0-7]" kept p.rpm" ]] ||
+    echo "its record is $value, not $record <inode> <mode> kept p.rpm;"
   owner=$(stat -c '%a %u %h' -- "$1")
   [[ $owner == "600 0 1" ]] ||
     echo "mode, owner and links are $owner, not 600 0 1;"

@@ -25,6 +25,7 @@
 
 #include "lib/process_runner.h"
 #include "tests/e2e_support.h"
+#include "tests/file_test_support.h"
 #include "tests/test_support.h"
 
 namespace dravelin {
@@ -346,7 +347,8 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
   ASSERT_EQ(stat("pkgs/a.rpm", &package), 0);
   const std::string record = "1 " + std::to_string(original.size()) + " " +
                              std::string(checksum.standardOutput.substr(0, 64)) + " " +
-                             std::to_string(package.st_ino);
+                             std::to_string(package.st_ino) + " " + octal(package.st_mode) +
+                             " kept a.rpm";
 
   StartedTool tool(signWords(path), environment(waitForGo()));
   ASSERT_GT(waiting(std::chrono::seconds(60)), 0)
@@ -358,7 +360,7 @@ TEST_P(RealSignerCopyTest, TheCopyKeptWhileTheSignerRunsIsWholeAndPrivate) {
     EXPECT_EQ(status.st_uid, geteuid());
     EXPECT_EQ(status.st_nlink, 1u);
     EXPECT_TRUE(read(copy) == original) << "the copy does not hold the original bytes";
-    std::string value(200, '\0');
+    std::string value(400, '\0');
     const ssize_t length =
         getxattr(copy.c_str(), "user.dravelin.backup", value.data(), value.size());
     EXPECT_GE(length, 0) << "the copy has no record: " << std::strerror(errno);

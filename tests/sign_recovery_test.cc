@@ -44,6 +44,29 @@ namespace {
 
 constexpr time_t kOldTime = 1000000;
 
+// The mode of `path` as a note writes it: four octal digits.
+std::string modeOf(const std::string& path) { return octal(statusOf(path).st_mode); }
+
+// The commands of a note that put the bytes of `copy` back at `path` with
+// `mode` and remove the copy: written for a regular file at the path, or
+// for nothing there. The words are the note's, quoted where they must be.
+enum class AtPath { File, Nothing };
+std::string putBackCommands(const std::string& copy, const std::string& path, AtPath at,
+                            const std::string& mode) {
+  return std::string(at == AtPath::File ? "test -f " : "test ! -e ") + path + " && test ! -h " +
+         path + " && cp -- " + copy + " " + path + " && chmod " + mode + " -- " + path +
+         " && rm -- " + copy;
+}
+
+// The note of a restore whose bytes could not go back to `path`, where a
+// folder is now, and are kept in `copy`.
+std::string keptNote(const std::string& copy, const std::string& path, const std::string& mode,
+                     const std::string& error = "OS Error: Is a directory, errno = 21") {
+  return "The package's original bytes could not be put back (" + error + ") and are kept in " +
+         copy + ". " + path + " is now a folder: move it away, then put them back with: " +
+         putBackCommands(copy, path, AtPath::Nothing, mode);
+}
+
 // The note of a sign refused because no copy can be kept beside the
 // package, whose copy would be `copy`.
 std::string copyOnlyBesideNote(const std::string& copy) {
@@ -193,6 +216,7 @@ TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
 TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   signWithTheStandIn(rpm);
   const std::string signedOnce = read(rpm);
+  const std::string mode = modeOf(rpm);
   const RunResult result =
       run(signWords, {{"STANDIN_PSDK_FAULT", "swap"}, {"STANDIN_PSDK_FAULT_ON", "sign"}});
   EXPECT_EQ(result.standardOutput, "");
@@ -200,11 +224,8 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
   EXPECT_EQ(result.standardError,
             "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a "
-            "folder\n\n"
-            "The package's original bytes could not be put back (OS Error: Is a directory, "
-            "errno = 21) and are kept in " +
-                copy + ". Put them back with: cp -- " + copy + " " + rpm + " && rm -- " + copy +
-                "\n");
+            "folder\n\n" +
+                keptNote(copy, rpm, mode) + "\n");
   EXPECT_TRUE(read(copy) == signedOnce) << "the kept copy differs from the package";
 }
 
@@ -294,32 +315,31 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
   }
 }
 
-// Root signs a package in a folder that another account can write; while
-// the sign runs, that account puts a link to a root-only file in the
-// package's place. The restore replaces the link and writes nothing into
-// that file.
-TEST_F(SignSafetyTest, ALinkSwappedInByAnotherAccountIsReplacedNotWrittenThrough) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to sign as root and swap as another account";
-  constexpr uid_t kOther = 65534;
+// While the sign runs, a link to a file the signing account may write
+// takes the package's place (another account's package, signed by root,
+// when root can). The restore replaces the link and writes nothing into that
+// file. Another account cannot make the swap: the path rule refuses a
+// folder that it may change.
+TEST_F(SignSafetyTest, ALinkSwappedInIsReplacedNotWrittenThrough) {
   fs::create_directory("shared");
-  ASSERT_EQ(chown("shared", kOther, kOther), 0);
   fs::copy_file(rpm, "shared/app.rpm");
-  ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown("shared/app.rpm", 65534, 65534), 0);
+  }
   prepare("shared/app.rpm");
-  write("secret", "root only\n");
+  write("secret", "the signer's only\n");
   fs::permissions("secret", fs::perms(0600));
   const FullState package = fullStateOf("shared/app.rpm");
   const FullState secret = fullStateOf("secret");
 
   const RunResult result =
       run(signWith("shared/app.rpm"),
-          before("(cd shared && setpriv --reuid=65534 --regid=65534 --clear-groups -- "
-                 "sh -c 'ln -s ../secret app.rpm.new && mv -f app.rpm.new app.rpm') || exit 99; "
-                 "echo 'swapped by another account' >&2; exit 1"));
+          before("(cd shared && ln -s ../secret app.rpm.new && mv -f app.rpm.new app.rpm) || "
+                 "exit 99; echo 'swapped' >&2; exit 1"));
   EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError, "Error: Exception: swapped by another account\n\n");
+  EXPECT_EQ(result.standardError, "Error: Exception: swapped\n\n");
   EXPECT_EQ(result.exitCode, 1);
-  expectAsBefore(secret, "secret", true, "the root-only file");
+  expectAsBefore(secret, "secret", true, "the signer's own file");
   expectAsBefore(package, "shared/app.rpm", false, "the package");
   EXPECT_EQ(namesIn("shared"), std::set<std::string>{"app.rpm"});
 }
@@ -371,6 +391,7 @@ TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
 TEST_F(SignSafetyTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
   prepare(rpm);
   const FullState signedOnce = fullStateOf(rpm);
+  const std::string mode = modeOf(rpm);
   {
     StartedTool killed(signWith(rpm), before(halfWriteAndWait()));
     const pid_t signer = waiting();
@@ -392,8 +413,7 @@ TEST_F(SignSafetyTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
             "Error: FileSystemException: An earlier sign of this RPM file was interrupted and "
             "left a copy of its original bytes, path = 'demo/hello-1.0-1.noarch.rpm'\n"
             "The copy is " +
-                copy + ". Put it back with: cp -- " + copy +
-                " demo/hello-1.0-1.noarch.rpm && rm -- " + copy +
+                copy + ". Put it back with: " + putBackCommands(copy, rpm, AtPath::File, mode) +
                 "; or, if the package is sound, drop it with: rm -- " + copy + "\n");
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
@@ -401,12 +421,10 @@ TEST_F(SignSafetyTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
   EXPECT_EQ(read(copy), signedOnce.bytes);
 
   // As the message says.
-  ASSERT_EQ(
-      ProcessRunner()
-          .runCommand("/bin/bash",
-                      {"-c", "cp -- " + copy + " demo/hello-1.0-1.noarch.rpm && rm -- " + copy})
-          .exitCode,
-      0);
+  ASSERT_EQ(ProcessRunner()
+                .runCommand("/bin/bash", {"-c", putBackCommands(copy, rpm, AtPath::File, mode)})
+                .exitCode,
+            0);
   EXPECT_EQ(read(rpm), signedOnce.bytes);
   const RunResult again = run(signWith(rpm), before(""));
   EXPECT_EQ(again.standardError, "");
@@ -454,6 +472,7 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
 TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
   prepare(rpm);
   const std::string signedOnce = read(rpm);
+  const std::string mode = modeOf(rpm);
   StartedTool tool(signWith(rpm),
                    before("p=${@: -1}; rm -f -- \"$p\" && mkdir -- \"$p\"; " + waitForGo()));
   ASSERT_NO_FATAL_FAILURE(endRun(tool, true, 1));
@@ -463,9 +482,7 @@ TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
   ASSERT_TRUE(err.starts_with(note)) << err;
   ASSERT_TRUE(err.ends_with("\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.ends_with(" and are kept in " + copy + ". Put them back with: cp -- " + copy +
-                            " " + rpm + " && rm -- " + copy + "\n"))
-      << err;
+  EXPECT_TRUE(err.ends_with(keptNote(copy, rpm, mode).substr(note.size()) + "\n")) << err;
   EXPECT_TRUE(read(copy) == signedOnce) << "the copy named is not the package's bytes";
 }
 
@@ -519,17 +536,14 @@ TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
   fs::copy_file(rpm, name);
   signWithTheStandIn(name);
   const std::string signedOnce = read(name);
+  const std::string mode = modeOf(name);
   StartedTool tool(signWith(name),
                    {{"STANDIN_PSDK_FAULT", "swap"}, {"STANDIN_PSDK_FAULT_ON", "sign"}});
   const std::optional<int> status = tool.end(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   const std::string copy = "$'demo/.a\\nb\\xff.rpm.dravelin-backup'";
-  const std::string note =
-      "The package's original bytes could not be put back (OS Error: Is a directory, errno = "
-      "21) and are kept in " +
-      copy + ". Put them back with: cp -- " + copy + " $'demo/a\\nb\\xff.rpm' && rm -- " + copy +
-      " (in bash or zsh)\n";
+  const std::string note = keptNote(copy, "$'demo/a\\nb\\xff.rpm'", mode) + " (in bash or zsh)\n";
   // The first line is the runner's: the signer's message, which names the
   // package, is not UTF-8.
   const std::string err = read("err");
@@ -568,10 +582,12 @@ TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
 
 constexpr uid_t kOther = 65534;
 
-// The record a whole copy of `bytes`, taken of the file `package`, carries.
+// The record a whole copy of `bytes`, taken of the file `package`, carries
+// while its sign runs.
 std::string recordOf(const std::string& bytes, const fs::path& package) {
   return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes) + " " +
-         std::to_string(statusOf(package).st_ino);
+         std::to_string(statusOf(package).st_ino) + " " + modeOf(package) + " kept " +
+         package.filename().string();
 }
 
 std::string refusal(const std::string& path) {
@@ -580,9 +596,11 @@ std::string refusal(const std::string& path) {
          path + "'\n";
 }
 
-std::string putBackAdvice(const std::string& copy, const std::string& path) {
-  return "The copy is " + copy + ". Put it back with: cp -- " + copy + " " + path + " && rm -- " +
-         copy + "; or, if the package is sound, drop it with: rm -- " + copy + "\n";
+std::string putBackAdvice(const std::string& copy, const std::string& path,
+                          const std::string& mode) {
+  return "The copy is " + copy +
+         ". Put it back with: " + putBackCommands(copy, path, AtPath::File, mode) +
+         "; or, if the package is sound, drop it with: rm -- " + copy + "\n";
 }
 
 // Why the tool cannot run under strace here; nothing when it can.
@@ -606,16 +624,17 @@ class SignCopyTest : public SignSafetyTest {
     fs::copy_file(rpm, package);
     prepare(package);
     signedOnce = read(package);
+    mode = modeOf(package);
   }
 
-  // "shared/app.rpm", a copy of the package in a folder of another account,
-  // which owns both; the test's folder open to that account.
+  // "shared/app.rpm", the caller's copy of the package in a sticky folder
+  // that every account may write, as /tmp; the test's folder open to every
+  // account.
   void shareAPackage() const {
     fs::permissions(folder, fs::perms(0755));
     fs::create_directory("shared");
-    ASSERT_EQ(chown("shared", kOther, kOther), 0);
+    fs::permissions("shared", fs::perms(01777));
     fs::copy_file(package, "shared/app.rpm");
-    ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
   }
 
   // The shell words that run `command` as another account, as root can.
@@ -658,13 +677,15 @@ class SignCopyTest : public SignSafetyTest {
   const std::string package = "pkgs/app.rpm";
   const std::string besideCopy = "pkgs/.app.rpm.dravelin-backup";
   std::string signedOnce;
+  std::string mode;
 };
 
 // Another account plants something where a copy of root's package would
 // be: in TMPDIR under the name that copies had there, which neither blocks
 // nor is advised back; or beside the package, under the copy's name or the
-// hidden name, in a folder that account may write, which refuses the sign
-// before anything changes, naming what is in the way.
+// hidden name, in a sticky folder that every account may write, as /tmp,
+// which refuses the sign before anything changes, naming what is in the
+// way.
 TEST_F(SignCopyTest, WhatAnotherAccountPlantsIsNeverAdvisedBack) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and plant as another account";
   ASSERT_NO_FATAL_FAILURE(shareAPackage());
@@ -950,37 +971,36 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
   for (const auto& [name, value] : attributes) EXPECT_EQ(attributeOf(package, name), value) << name;
 }
 
-// Root's sign of another account's package was killed and left root's copy
-// beside it. That copy is not the other account's: it is never advised to
-// that account, it is left as it is, and that account's sign stops before
-// anything changes, naming it and whom to ask.
+// Root's sign of its package was killed and left root's copy beside it;
+// then the folder and the package passed to another account. That copy is
+// not the other account's: it is never advised to that account, it is left
+// as it is, and that account's sign stops before anything changes, naming it
+// and whom to ask.
 TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as two accounts";
-  ASSERT_NO_FATAL_FAILURE(shareAPackage());
+  fs::permissions(folder, fs::perms(0755));
+  fs::create_directory("shared");
+  fs::copy_file(package, "shared/app.rpm");
   const RunResult killed =
       run(signWith("shared/app.rpm"), {{"FAKE_BEFORE_SIGN", halfWriteAndKillTheTool()}});
   ASSERT_NE(killed.exitCode, 0);
   const std::string rootsCopy = "shared/.app.rpm.dravelin-backup";
   ASSERT_TRUE(read(rootsCopy) == signedOnce);
   const std::string halfWritten = read("shared/app.rpm");
+  ASSERT_EQ(chown("shared", kOther, kOther), 0);
+  ASSERT_EQ(chown("shared/app.rpm", kOther, kOther), 0);
 
-  // The build tree may sit in a home that account cannot reach.
-  const TemporaryFolder toolFolder;
-  fs::permissions(toolFolder.path(), fs::perms(0755));
-  const fs::path tool = toolFolder.path() / "dravelin";
-  fs::copy_file(DRAVELIN_BINARY, tool);
-  std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     tool.string()};
-  for (const std::string& word : signWith("shared/app.rpm")) arguments.push_back(word);
-  const RunResult other = ProcessRunner().runCommand("/usr/bin/setpriv", arguments);
-  EXPECT_EQ(other.standardOutput, "");
-  EXPECT_EQ(other.standardError,
+  const AnotherAccountsTool other;
+  if (!other.reason().empty()) GTEST_SKIP() << other.reason();
+  const RunResult result = other.run(signWith("shared/app.rpm"));
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
             "Error: FileSystemException: Cannot keep a copy of the RPM file: its name is taken, "
             "path = 'shared/app.rpm'\n" +
                 rootsCopy +
                 " is a file of another account (uid 0), not a copy of this account's; ask its "
                 "owner to move it away, then sign again\n");
-  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(read(rootsCopy) == signedOnce);
   EXPECT_TRUE(read("shared/app.rpm") == halfWritten);
   EXPECT_EQ(statusOf(rootsCopy).st_uid, 0u);
@@ -1065,25 +1085,19 @@ TEST_F(SignCopyTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
   EXPECT_EQ(again.exitCode, 0);
 }
 
-// Root signs "ubuild/x.rpm", a link in a folder another account owns, to a
-// root-only package. While the SDK runs, that account puts a file of its own
-// in the link's place. The SDK was given the file the link named, and the
-// tool never looks at the link again: the package is signed and stays
-// root's, and the other account's file is left as it is.
+// A sign of "ubuild/x.rpm", a link to a package of mode 0600. While the SDK
+// runs, a file of other bytes takes the link's place. The SDK was given the
+// file the link named, and the tool never looks at the link again: the
+// package is signed, and the file at the link's name is left as it is.
 TEST_F(SignCopyTest, ALinkSwappedDuringTheSignTakesNothingOver) {
-  if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and swap as another account";
-  fs::permissions(folder, fs::perms(0755));
   fs::permissions(package, fs::perms(0600));
   const FullState original = fullStateOf(package);
   fs::create_directory("ubuild");
-  ASSERT_EQ(chown("ubuild", kOther, kOther), 0);
   fs::create_symlink("../pkgs/app.rpm", "ubuild/x.rpm");
-  ASSERT_EQ(lchown("ubuild/x.rpm", kOther, kOther), 0);
-  const RunResult result = run(
-      signWith("ubuild/x.rpm"),
-      before(asOther("printf MINE >ubuild/x.new && chmod 666 ubuild/x.new && mv -f ubuild/x.new "
-                     "ubuild/x.rpm") +
-             " || exit 99"));
+  const RunResult result =
+      run(signWith("ubuild/x.rpm"),
+          before("printf MINE >ubuild/x.new && chmod 666 ubuild/x.new && mv -f ubuild/x.new "
+                 "ubuild/x.rpm || exit 99"));
   EXPECT_EQ(result.standardOutput, "RPM signed successfully: ubuild/x.rpm\n");
   EXPECT_EQ(result.standardError, "");
   EXPECT_EQ(result.exitCode, 0);
@@ -1094,11 +1108,9 @@ TEST_F(SignCopyTest, ALinkSwappedDuringTheSignTakesNothingOver) {
   EXPECT_EQ(verify(package).exitCode, 0);
   const struct stat signedPackage = statusOf(package);
   EXPECT_EQ(signedPackage.st_ino, original.status.st_ino);
-  EXPECT_EQ(signedPackage.st_uid, 0u);
   EXPECT_EQ(signedPackage.st_mode & 07777, 0600u);
   const struct stat theirs = statusOf("ubuild/x.rpm");
   EXPECT_TRUE(S_ISREG(theirs.st_mode));
-  EXPECT_EQ(theirs.st_uid, kOther);
   EXPECT_EQ(theirs.st_mode & 07777, 0666u);
   EXPECT_EQ(read("ubuild/x.rpm"), "MINE");
   EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
@@ -1121,11 +1133,7 @@ TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
       {"the package removed", "rm -f -- \"${@: -1}\"; exit 0",
        noFile + " (OS Error: No such file or directory, errno = 2)\n"},
       {"a folder left", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 0",
-       noFile +
-           "\nThe package's original bytes could not be put back (OS Error: Is a directory, "
-           "errno = 21) and are kept in " +
-           besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " +
-           besideCopy + "\n"},
+       noFile + "\n" + keptNote(besideCopy, package, mode) + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1179,7 +1187,7 @@ TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
     SCOPED_TRACE(row.label);
     fs::remove("calls.log");
     const RunResult next = run(signWith(row.path), logged(row.environment));
-    expectRefused(next, refusal(row.path) + putBackAdvice(row.copy, row.path));
+    expectRefused(next, refusal(row.path) + putBackAdvice(row.copy, row.path, mode));
     EXPECT_TRUE(read(package) == halfWritten);
   }
   const RunResult third = run(signWith("third/app.rpm"), logged());
@@ -1201,14 +1209,18 @@ TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
 }
 
 // The advice for a package named "=victim" (zsh would run the program
-// victim for an unquoted =victim) does what it says in bash, an interactive
-// bash, zsh and dash, and touches nothing else.
+// victim for an unquoted =victim), pasted into bash, an interactive bash,
+// zsh and dash whatever the path holds by then, leaves a regular file with
+// the original bytes and mode there, or fails and changes nothing. So do
+// the commands for a path where nothing is (a folder moved away).
 TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
   const std::string name = "=victim";
   fs::copy_file(package, name);
+  fs::permissions(name, fs::perms(0640));
   fs::create_directory("bin");
   write("bin/victim", "#!/bin/sh\necho victim\n");
   fs::permissions("bin/victim", fs::perms(0755));
+  write("other", "another file\n");
   const RunResult killed = run(signWith(name), before(halfWriteAndKillTheTool()));
   ASSERT_NE(killed.exitCode, 0);
   const std::string halfWritten = read(name);
@@ -1216,29 +1228,90 @@ TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
   const std::string copyBytes = read(copy);
   ASSERT_TRUE(copyBytes == signedOnce);
   const RunResult next = run(signWith(name), logged());
-  const std::string advice = "cp -- " + copy + " '" + name + "' && rm -- " + copy;
+  const std::string intoTheFile = putBackCommands(copy, "'" + name + "'", AtPath::File, "0640");
   EXPECT_EQ(next.standardError,
-            refusal(name) + "The copy is " + copy + ". Put it back with: " + advice +
+            refusal(name) + "The copy is " + copy + ". Put it back with: " + intoTheFile +
                 "; or, if the package is sound, drop it with: rm -- " + copy + "\n");
+  const std::string intoNothing = putBackCommands(copy, "'" + name + "'", AtPath::Nothing, "0640");
+
+  struct Held {
+    const char* label;
+    std::function<void()> make;
+  };
+  const Held helds[] = {
+      {"the half-written file", [&] { write(name, halfWritten); }},
+      {"the half-written file of another mode",
+       [&] {
+         write(name, halfWritten);
+         fs::permissions(name, fs::perms(0600));
+       }},
+      {"nothing", [] {}},
+      {"a folder", [&] { fs::create_directory(name); }},
+      {"a link to another file", [&] { fs::create_symlink("other", name); }},
+      {"a link to nothing", [&] { fs::create_symlink("nowhere", name); }},
+  };
+  struct Advice {
+    const char* label;
+    std::string commands;
+    // What it is written for, where it must succeed.
+    std::set<std::string> succeedsOn;
+  };
+  const Advice advices[] = {
+      {"into the file",
+       intoTheFile,
+       {"the half-written file", "the half-written file of another mode"}},
+      {"into nothing", intoNothing, {"nothing"}},
+  };
   const std::string path = "PATH=" + (folder / "bin").string() + ":/usr/bin:/bin";
   const std::vector<std::vector<std::string>> shells = {
       {"/bin/bash", "-c"}, {"/bin/bash", "-i", "-c"}, {"/usr/bin/zsh", "-c"}, {"/bin/dash", "-c"}};
   for (const auto& shell : shells) {
-    SCOPED_TRACE(shell[0] + " " + shell[1]);
     if (access(shell[0].c_str(), X_OK) != 0) {
       ADD_FAILURE() << shell[0] << " is missing (tools/setup --test installs it)";
       continue;
     }
-    write(name, halfWritten);
-    write(copy, copyBytes);
-    std::vector<std::string> arguments{path};
-    arguments.insert(arguments.end(), shell.begin(), shell.end());
-    arguments.push_back(advice);
-    const RunResult pasted = ProcessRunner().runCommand("/usr/bin/env", arguments);
-    EXPECT_EQ(pasted.exitCode, 0) << pasted.standardError;
-    EXPECT_TRUE(read(name) == signedOnce) << "the package did not get its bytes back";
-    EXPECT_FALSE(fs::exists(copy));
-    EXPECT_EQ(read("bin/victim"), "#!/bin/sh\necho victim\n");
+    for (const Advice& advice : advices) {
+      for (const Held& holding : helds) {
+        SCOPED_TRACE(shell[0] + " " + shell[1] + ", " + advice.label + ", over " + holding.label);
+        fs::remove_all(name);
+        holding.make();
+        write(copy, copyBytes);
+        fs::permissions(copy, fs::perms(0600));
+        // What the path holds, if anything.
+        auto held = [&] {
+          struct stat status {};
+          (void)lstat(name.c_str(), &status);
+          return status;
+        };
+        const struct stat before = held();
+        const std::string heldBytes = fs::is_regular_file(name) ? read(name) : "";
+        std::vector<std::string> arguments{path};
+        arguments.insert(arguments.end(), shell.begin(), shell.end());
+        arguments.push_back(advice.commands);
+        const RunResult pasted = ProcessRunner().runCommand("/usr/bin/env", arguments);
+        if (advice.succeedsOn.contains(holding.label)) {
+          EXPECT_EQ(pasted.exitCode, 0) << pasted.standardError;
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+          EXPECT_TRUE(read(name) == signedOnce) << "the package did not get its bytes back";
+          EXPECT_EQ(statusOf(name).st_mode & 07777, 0640u);
+          EXPECT_FALSE(fs::exists(copy));
+        } else {
+          EXPECT_NE(pasted.exitCode, 0);
+          EXPECT_TRUE(read(copy) == copyBytes) << "the copy changed";
+          const struct stat after = held();
+          EXPECT_EQ(after.st_ino, before.st_ino) << "what the path holds changed";
+          EXPECT_EQ(after.st_mode, before.st_mode);
+          if (fs::is_regular_file(fs::symlink_status(name))) {
+            EXPECT_EQ(read(name), heldBytes);
+          }
+          if (fs::is_directory(fs::symlink_status(name))) {
+            EXPECT_TRUE(namesIn(name).empty());
+          }
+        }
+        EXPECT_EQ(read("other"), "another file\n");
+        EXPECT_EQ(read("bin/victim"), "#!/bin/sh\necho victim\n");
+      }
+    }
   }
 }
 
@@ -1385,11 +1458,7 @@ TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
       package, {{"FAKE_BEFORE_SIGN", "rm -f -- \"${@: -1}\" && mkdir -- \"${@: -1}\"; exit 1"}});
   EXPECT_EQ(result.exitCode, 128 + SIGTERM) << read("trace.log");
   EXPECT_EQ(result.standardOutput, "");
-  const std::string note =
-      "The package's original bytes could not be put back (OS Error: Is a "
-      "directory, errno = 21) and are kept in " +
-      besideCopy + ". Put them back with: cp -- " + besideCopy + " " + package + " && rm -- " +
-      besideCopy + "\n";
+  const std::string note = keptNote(besideCopy, package, mode) + "\n";
   const std::string err(result.standardError);
   EXPECT_TRUE(err.ends_with(note)) << err;
   EXPECT_TRUE(read(besideCopy) == signedOnce);
@@ -1406,9 +1475,8 @@ TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
        DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--rpmPath", package, "--keyPath", key,
        "--certPath", cert});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_TRUE(std::string(result.standardError)
-                  .ends_with(" and are kept in " + besideCopy + ". Put them back with: cp -- " +
-                             besideCopy + " " + package + " && rm -- " + besideCopy + "\n"))
+  EXPECT_TRUE(
+      std::string(result.standardError).ends_with(keptNote(besideCopy, package, mode) + "\n"))
       << result.standardError;
   const struct stat kept = statusOf(besideCopy);
   EXPECT_EQ(kept.st_mode & 07777, 0600u);
@@ -1421,7 +1489,10 @@ TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
   write(package, "half-written");
   fs::remove("calls.log");
   const RunResult next = run(signWith(package), logged());
-  expectRefused(next, refusal(package) + putBackAdvice(besideCopy, package));
+  expectRefused(next, refusal(package) + putBackAdvice(besideCopy, package, mode) + "The file at " +
+                          package +
+                          " was replaced after the copy was made: check which bytes it should "
+                          "hold\n");
 }
 
 // A path through a process's descriptor names an open file, not a place
