@@ -212,12 +212,20 @@ class Walk {
     return here;
   }
 
-  // A name in the folder `at`, kept to rule 3.
+  // A name in the folder `at`, kept to rule 3, and for a link to the link
+  // protection of rule 4, which a link meets first.
   Found name(const Step& at, const std::string& name, const std::string& where) {
     Found found = openStep(at.fd.get(), name.c_str(), where);
     const Step* step = std::get_if<Step>(&found);
-    if (step != nullptr && (at.status.st_mode & S_ISVTX) != 0 && step->status.st_uid != me &&
-        step->status.st_uid != 0 && othersMayWrite(at.status, me)) {
+    if (step == nullptr) return found;
+    const uid_t owner = step->status.st_uid;
+    constexpr mode_t kOpenSticky = S_ISVTX | S_IWOTH;
+    if (S_ISLNK(step->status.st_mode) && (at.status.st_mode & kOpenSticky) == kOpenSticky &&
+        owner != me && owner != at.status.st_uid) {
+      return problem(PathProblem::Kind::LinkNotFollowed, where, step->status);
+    }
+    if ((at.status.st_mode & S_ISVTX) != 0 && owner != me && owner != 0 &&
+        othersMayWrite(at.status, me)) {
       return problem(PathProblem::Kind::OthersName, where, step->status);
     }
     return found;
@@ -234,7 +242,8 @@ class Walk {
                    where, folder);
   }
 
-  // Rules 4 to 6 for the link `link` in the folder `at`; its text.
+  // Rules 4 to 6 for the link `link` in the folder `at`, which name() let
+  // by; its text.
   std::optional<PathProblem> follow(const Step& at, const Step& link, const std::string& where,
                                     std::string& text) {
     struct statfs fileSystem {};
@@ -245,11 +254,6 @@ class Walk {
     const auto flags = static_cast<unsigned long>(fileSystem.f_flags);
     if ((flags & kFlagsValid) != 0 && (flags & kNoSymlinkFollow) != 0) {
       return problem(PathProblem::Kind::NoFollowMount, where, link.status);
-    }
-    constexpr mode_t kOpenSticky = S_ISVTX | S_IWOTH;
-    if ((at.status.st_mode & kOpenSticky) == kOpenSticky && link.status.st_uid != me &&
-        link.status.st_uid != at.status.st_uid) {
-      return problem(PathProblem::Kind::LinkNotFollowed, where, link.status);
     }
     if (++links > kMaxLinks) return failed(ELOOP, where);
     text.assign(PATH_MAX, '\0');

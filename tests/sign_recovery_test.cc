@@ -9,10 +9,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -313,6 +315,105 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
     }
     EXPECT_EQ(namesIn("demo"), demoFiles);
   }
+}
+
+// Two signs of one package at once, with a reader's lock on the package:
+// the first is held right after each of its calls on files and folders in
+// turn, while the second runs to its end. Each ends signed, or stops with
+// "Another sign of this RPM file is in progress" and leaves nothing; at
+// least one signs; and nothing is left that the next sign would take for an
+// interrupted sign's copy.
+TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
+#ifndef DRAVELIN_CALL_SHIM
+  GTEST_SKIP() << "no call shim in a cross build: qemu-user's loader would take it";
+#else
+  prepare(rpm);
+  const std::set<std::string> demoFiles = namesIn("demo");
+  const FileDescriptor reader(open(rpm.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock readLock {};
+  readLock.l_type = F_RDLCK;
+  readLock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(reader.get(), F_OFD_SETLK, &readLock), 0) << std::strerror(errno);
+  ASSERT_EQ(mkfifo("held", 0600), 0);
+  ASSERT_EQ(mkfifo("go-on", 0600), 0);
+  // Held open both ways, so that neither side waits for the other to open.
+  const FileDescriptor held(open("held", O_RDWR | O_CLOEXEC));
+  const FileDescriptor goOn(open("go-on", O_RDWR | O_CLOEXEC));
+  auto shim = [&](int64_t call) {
+    return std::map<std::string, std::string>{
+        {"LD_PRELOAD", DRAVELIN_CALL_SHIM},
+        {"DRAVELIN_TEST_SHIM", "hold-at-call"},
+        {"DRAVELIN_TEST_SHIM_CALL", std::to_string(call)},
+        {"DRAVELIN_TEST_SHIM_HELD", (folder / "held").string()},
+        {"DRAVELIN_TEST_SHIM_GO", (folder / "go-on").string()},
+        {"DRAVELIN_TEST_SHIM_LOG", (folder / "shim.log").string()}};
+  };
+  // How many such calls a sign alone makes.
+  const RunResult alone = run(signWith(rpm), shim(0));
+  ASSERT_EQ(alone.exitCode, 0) << alone.standardError;
+  const std::string log = read("shim.log");
+  const size_t at = log.rfind("calls ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int64_t calls = std::stoll(log.substr(at + 6));
+  ASSERT_GT(calls, 10) << log;
+
+  const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
+  for (int64_t call = 1; call <= calls; ++call) {
+    SCOPED_TRACE("the first sign held after its call " + std::to_string(call));
+    StartedTool first(signWith(rpm), shim(call));
+    const FileDescriptor firstEnds(static_cast<int>(syscall(SYS_pidfd_open, first.pid(), 0)));
+    pollfd waits[2] = {{held.get(), POLLIN, 0}, {firstEnds.get(), POLLIN, 0}};
+    ASSERT_GT(poll(waits, 2, 20000), 0) << "the first sign neither held nor ended";
+    const bool wasHeld = (waits[0].revents & POLLIN) != 0;
+    if (wasHeld) {
+      char line[5];
+      ASSERT_EQ(::read(held.get(), line, sizeof line), 5);
+    }
+    const RunResult second = run(signWith(rpm), logged());
+    if (wasHeld) {
+      ASSERT_EQ(::write(goOn.get(), "\n", 1), 1);
+    }
+    const std::optional<int> status = first.end(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the first sign did not end";
+    const bool firstSigned = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (firstSigned) {
+      EXPECT_EQ(read("out"), signedLine);
+      EXPECT_EQ(read("err"), "");
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+      EXPECT_EQ(read("out"), "");
+      EXPECT_EQ(read("err"), inProgress);
+    }
+    if (second.exitCode == 0) {
+      EXPECT_EQ(second.standardOutput, signedLine);
+      EXPECT_EQ(second.standardError, "");
+    } else {
+      EXPECT_EQ(second.exitCode, 1);
+      EXPECT_EQ(second.standardOutput, "");
+      EXPECT_EQ(second.standardError, inProgress);
+    }
+    EXPECT_TRUE(firstSigned || second.exitCode == 0) << "neither sign signed";
+    EXPECT_EQ(namesIn("demo"), demoFiles) << "a sign left a name beside the package";
+    EXPECT_FALSE(attributeOf(rpm, "user.dravelin.copy")) << "a sign left its mark";
+    EXPECT_EQ(verify(rpm).exitCode, 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+#endif
+}
+
+// A signer that takes a POSIX write lock on the package it writes, as lockf
+// and fcntl do (and flock on NFS): nothing of the tool's is in its way.
+TEST_F(SignSafetyTest, ASignerThatLocksThePackageSigns) {
+  prepare(rpm);
+  const std::string lock =
+      "perl -MFcntl -e 'open(my $f, \"+<\", $ARGV[0]) or die \"$!\\n\"; "
+      "my $lock = pack(\"s s x4 q q i x4\", F_WRLCK, 0, 0, 0, 0); "
+      "fcntl($f, F_SETLK, $lock) or die \"cannot lock: $!\\n\"' -- \"${@: -1}\" || exit 1";
+  const RunResult result = run(signWith(rpm), before(lock));
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.standardOutput, "RPM signed successfully: " + rpm + "\n");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(verify(rpm).exitCode, 0);
 }
 
 // While the sign runs, a link to a file the signing account may write

@@ -26,6 +26,13 @@
 //   fail-wait-after-start
 //       from the tool's first pipe on, every ppoll fails with EIO, as a wait
 //       that the system cannot carry out
+//   hold-at-call
+//       counts the tool's calls on files and folders (openat, fstat,
+//       fstatat, renameat, renameat2, unlinkat, the extended-attribute
+//       calls on descriptors, fcntl's locks, fsync); right after call
+//       number DRAVELIN_TEST_SHIM_CALL returns, writes "held" to the FIFO
+//       DRAVELIN_TEST_SHIM_HELD and waits for a line on the FIFO
+//       DRAVELIN_TEST_SHIM_GO, once; at its end it notes "calls N"
 //
 // DRAVELIN_TEST_SHIM_LOG names a file to which it appends one line per
 // event: "loaded", "raised", "slowed" (the first slowed call), and "moved N"
@@ -67,7 +74,8 @@ enum class Mode {
   RaiseBeforeBlock,
   SlowCopy,
   SlowCopyAfterStart,
-  FailWaitAfterStart
+  FailWaitAfterStart,
+  HoldAtCall
 };
 
 constexpr size_t kMostPerCall = size_t{64} * 1024;
@@ -82,6 +90,8 @@ bool pipeMade = false;
 bool slowedOnce = false;
 bool failedOnce = false;
 uint64_t moved = 0;
+int64_t holdAt = 0;
+int64_t calls = 0;
 
 // The next definition of `name` after this library's: the C library's, or
 // a sanitizer's in front of it. Looked up at the first call, which may come
@@ -112,6 +122,8 @@ __attribute__((constructor)) void setUp() {
   if (chosen == "slow-copy") mode = Mode::SlowCopy;
   if (chosen == "slow-copy-after-start") mode = Mode::SlowCopyAfterStart;
   if (chosen == "fail-wait-after-start") mode = Mode::FailWaitAfterStart;
+  if (chosen == "hold-at-call") mode = Mode::HoldAtCall;
+  if (const char* number = getenv("DRAVELIN_TEST_SHIM_CALL")) holdAt = atoll(number);
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_SIGNAL")) signalToRaise = atoi(number);
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_PAUSE_MS")) pauseMs = atoll(number);
   logPath = getenv("DRAVELIN_TEST_SHIM_LOG");
@@ -119,6 +131,38 @@ __attribute__((constructor)) void setUp() {
   // The SDK programs that the tool starts get the tool's environment.
   unsetenv("LD_PRELOAD");
   note("loaded");
+}
+
+__attribute__((destructor)) void tearDown() {
+  if (mode == Mode::HoldAtCall) note("calls " + std::to_string(calls));
+}
+
+// One more call on files and folders: held there when it is the chosen one.
+template <typename T>
+T call(T result) {
+  if (mode != Mode::HoldAtCall || ++calls != holdAt) return result;
+  const int saved = errno;
+  static int (*realOpen)(const char*, int, ...) = nullptr;
+  static ssize_t (*realRead)(int, void*, size_t) = nullptr;
+  if (const char* held = getenv("DRAVELIN_TEST_SHIM_HELD")) {
+    const int fd = next(realOpen, "open")(held, O_WRONLY | O_CLOEXEC);
+    (void)next(realWrite, "write")(fd, "held\n", 5);
+    close(fd);
+  }
+  if (const char* go = getenv("DRAVELIN_TEST_SHIM_GO")) {
+    const int fd = next(realOpen, "open")(go, O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    while (next(realRead, "read")(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+  }
+  errno = saved;
+  return result;
+}
+
+bool isLock(int command) {
+  return command == F_SETLK || command == F_SETLKW || command == F_GETLK ||
+         command == F_OFD_SETLK || command == F_OFD_SETLKW || command == F_OFD_GETLK;
 }
 
 void raiseOnce(Mode when) {
@@ -198,7 +242,90 @@ int unlink(const char* path) noexcept {
 int unlinkat(int folder, const char* path, int flags) noexcept {
   static int (*real)(int, const char*, int) = nullptr;
   if (isBackup(path)) raiseOnce(Mode::RaiseAtBackupRemoval);
-  return next(real, "unlinkat")(folder, path, flags);
+  return call(next(real, "unlinkat")(folder, path, flags));
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...) = nullptr;
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return call(next(real, "openat")(folder, path, flags, mode));
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...) = nullptr;
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return call(next(real, "openat64")(folder, path, flags, mode));
+}
+
+int __openat_2(int folder, const char* path, int flags) {
+  static int (*real)(int, const char*, int) = nullptr;
+  return call(next(real, "__openat_2")(folder, path, flags));
+}
+
+int fstat(int fd, struct stat* status) noexcept {
+  static int (*real)(int, struct stat*) = nullptr;
+  return call(next(real, "fstat")(fd, status));
+}
+
+int fstatat(int folder, const char* path, struct stat* status, int flags) noexcept {
+  static int (*real)(int, const char*, struct stat*, int) = nullptr;
+  return call(next(real, "fstatat")(folder, path, status, flags));
+}
+
+int renameat(int from, const char* old, int to, const char* name) noexcept {
+  static int (*real)(int, const char*, int, const char*) = nullptr;
+  return call(next(real, "renameat")(from, old, to, name));
+}
+
+int renameat2(int from, const char* old, int to, const char* name, unsigned int flags) noexcept {
+  static int (*real)(int, const char*, int, const char*, unsigned int) = nullptr;
+  return call(next(real, "renameat2")(from, old, to, name, flags));
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  static int (*real)(int, const char*, const void*, size_t, int) = nullptr;
+  return call(next(real, "fsetxattr")(fd, name, value, size, flags));
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
+  static ssize_t (*real)(int, const char*, void*, size_t) = nullptr;
+  return call(next(real, "fgetxattr")(fd, name, value, size));
+}
+
+int fremovexattr(int fd, const char* name) noexcept {
+  static int (*real)(int, const char*) = nullptr;
+  return call(next(real, "fremovexattr")(fd, name));
+}
+
+int fsync(int fd) {
+  static int (*real)(int) = nullptr;
+  return call(next(real, "fsync")(fd));
+}
+
+int fcntl(int fd, int command, ...) {
+  static int (*real)(int, int, ...) = nullptr;
+  va_list rest;
+  va_start(rest, command);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  const int result = next(real, "fcntl")(fd, command, argument);
+  return isLock(command) ? call(result) : result;
+}
+
+int fcntl64(int fd, int command, ...) {
+  static int (*real)(int, int, ...) = nullptr;
+  va_list rest;
+  va_start(rest, command);
+  void* argument = va_arg(rest, void*);
+  va_end(rest);
+  const int result = next(real, "fcntl64")(fd, command, argument);
+  return isLock(command) ? call(result) : result;
 }
 
 int remove(const char* path) noexcept {
