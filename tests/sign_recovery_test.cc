@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -953,43 +954,82 @@ TEST_F(SignCopyTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
   EXPECT_TRUE(read(package) == left);
 }
 
-// Through a bind mount of the package's folder the package is the same
+// Through another name of the package's file the package is the same
 // file: a second sign is refused while the first is at work, even after a
-// new file was renamed over the package.
+// new file was renamed over the package. Through a bind mount of its
+// folder the copy's name is the same; through a hard link in another
+// folder the file's mark names the first sign's copy, which it holds.
 TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
-  if (!asRoot()) GTEST_SKIP() << "needs root, to bind-mount a folder";
-  // A chroot whose root is no mount point, or a container that refuses it,
-  // gives no mount namespace of its own.
-  const RunResult probe = ProcessRunner().runCommand(
-      "/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
-  if (probe.exitCode != 0) {
-    GTEST_SKIP() << "no mount namespace of its own here: " << probe.standardError;
+  struct Row {
+    const char* label;
+    // Why the row cannot run here, if it cannot.
+    std::function<std::optional<std::string>()> unavailable;
+    // Made before the first sign starts.
+    std::function<void()> before;
+    // The program and its first arguments that start the second sign.
+    std::vector<std::string> runner;
+  };
+  const Row rows[] = {
+      {"a bind mount of its folder",
+       [&]() -> std::optional<std::string> {
+         if (!asRoot()) return "needs root, to bind-mount a folder";
+         // A chroot whose root is no mount point, or a container that
+         // refuses it, gives no mount namespace of its own.
+         const RunResult probe = ProcessRunner().runCommand(
+             "/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
+         if (probe.exitCode != 0) return "no mount namespace of its own: " + probe.standardError;
+         return std::nullopt;
+       },
+       [] {},
+       {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/bash", "-c",
+        "mount --bind pkgs elsewhere || exit 99; exec \"$@\"", "bash"}},
+      {"a hard link in another folder",
+       [&]() -> std::optional<std::string> {
+         if (setxattr(package.c_str(), "user.probe", "1", 1, 0) != 0) {
+           return "no user extended attributes here, so no mark: only names in one folder keep "
+                  "signs apart";
+         }
+         return std::nullopt;
+       },
+       [&] { fs::create_hard_link(package, "elsewhere/app.rpm"); },
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (const std::optional<std::string> why = row.unavailable()) {
+      std::cout << "[ SKIPPED  ] " << row.label << ": " << *why << "\n";
+      continue;
+    }
+    fs::remove_all("elsewhere");
+    fs::create_directory("elsewhere");
+    write(package, signedOnce);
+    row.before();
+    resetGo();
+    StartedTool first(signWith(package), {{"FAKE_BEFORE_SIGN", waitForGo()}});
+    ASSERT_GT(waiting(), 0) << "the first run's signer did not start";
+    // A new file renamed over the package, unlocked.
+    write("pkgs/app.rpm.new", signedOnce);
+    fs::rename("pkgs/app.rpm.new", package);
+
+    std::vector<std::string> second = row.runner;
+    second.push_back(DRAVELIN_BINARY);
+    for (const std::string& word : signWith("elsewhere/app.rpm")) second.push_back(word);
+    const std::string program = second.front();
+    second.erase(second.begin());
+    const RunResult result = ProcessRunner().runCommand(program, second);
+    letGo();
+    const std::optional<int> status = first.end(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the first run did not end";
+    ASSERT_NE(result.exitCode, 99) << "cannot bind-mount: " << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError,
+              "Error: FileSystemException: Another sign of this RPM file is in progress, path = "
+              "'elsewhere/app.rpm'\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(verify(package).exitCode, 0);
+    EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
   }
-  fs::create_directory("elsewhere");
-  StartedTool first(signWith(package), {{"FAKE_BEFORE_SIGN", waitForGo()}});
-  ASSERT_GT(waiting(), 0) << "the first run's signer did not start";
-  // A new file renamed over the package, unlocked.
-  write("pkgs/app.rpm.new", signedOnce);
-  fs::rename("pkgs/app.rpm.new", package);
-
-  const RunResult second = ProcessRunner().runCommand(
-      "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/bash", "-c",
-                           "mount --bind pkgs elsewhere || exit 99; exec \"$@\"", "bash",
-                           DRAVELIN_BINARY, "sign", "--psdkPath", "fake", "--rpmPath",
-                           "elsewhere/app.rpm", "--keyPath", key, "--certPath", cert});
-  if (second.exitCode == 99) GTEST_SKIP() << "cannot bind-mount: " << second.standardError;
-  EXPECT_EQ(second.standardOutput, "");
-  EXPECT_EQ(second.standardError,
-            "Error: FileSystemException: Another sign of this RPM file is in progress, path = "
-            "'elsewhere/app.rpm'\n");
-  EXPECT_EQ(second.exitCode, 1);
-
-  letGo();
-  const std::optional<int> status = first.end(std::chrono::seconds(20));
-  ASSERT_TRUE(status) << "the first run did not end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(verify(package).exitCode, 0);
-  EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"app.rpm"});
 }
 
 // A tool killed while it copies a large package leaves no copy: the copy
@@ -1163,6 +1203,85 @@ TEST_F(SignCopyTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
   EXPECT_FALSE(fs::exists(besideCopy));
+}
+
+// A copy left by a killed sign is offered back only to the package its
+// record names: not to a file whose name equals a cut long name, not to
+// another file under a copy's name that was renamed; and to a new file
+// under the package's name only with a word that the file was replaced.
+TEST_F(SignCopyTest, ALeftCopyIsOfferedOnlyToThePackageItsRecordNames) {
+  Sha256 hash;
+  const std::string longName(240, 'L');
+  hash.update(longName);
+  const std::string digits = hash.finish().substr(0, 16);
+  struct Row {
+    const char* label;
+    // The package whose sign is killed, and what is done afterwards.
+    std::string killed;
+    std::function<void()> then;
+    // The package signed next, and its refusal's note (none: it signs).
+    std::string next;
+    std::optional<std::string> note;
+  };
+  const std::string cutCopy =
+      "pkgs/." + longName.substr(0, 184) + "-" + digits + ".dravelin-backup";
+  const Row rows[] = {
+      {"a name of 200 bytes as a cut name was once", "pkgs/" + longName, [] {},
+       "pkgs/" + longName.substr(0, 183) + "-" + digits, std::nullopt},
+      {"a name of 201 bytes as a cut name is", "pkgs/" + longName, [] {},
+       "pkgs/" + longName.substr(0, 184) + "-" + digits, std::nullopt},
+      {"another file's copy under this one's copy name", "pkgs/a.rpm",
+       [] { fs::rename("pkgs/.a.rpm.dravelin-backup", "pkgs/.b.rpm.dravelin-backup"); },
+       "pkgs/b.rpm",
+       "pkgs/.b.rpm.dravelin-backup is this tool's copy of another file, a.rpm, not of this "
+       "one; move it away, then sign again"},
+      {"the package renamed, a new file in its place", "pkgs/a.rpm",
+       [&] {
+         fs::rename("pkgs/a.rpm", "pkgs/renamed.rpm");
+         write("pkgs/a.rpm", "another package\n");
+         fs::permissions("pkgs/a.rpm", fs::perms(0644));
+       },
+       "pkgs/a.rpm",
+       putBackCommands("pkgs/.a.rpm.dravelin-backup", "pkgs/a.rpm", AtPath::File, mode)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const std::string& name : namesIn("pkgs")) fs::remove(fs::path("pkgs") / name);
+    write(row.killed, signedOnce);
+    write(row.next, signedOnce);
+    fs::permissions(row.killed, fs::perms(0644));
+    fs::permissions(row.next, fs::perms(0644));
+    const RunResult killed = run(signWith(row.killed), before(halfWriteAndKillTheTool()));
+    ASSERT_NE(killed.exitCode, 0);
+    row.then();
+    const std::set<std::string> left = namesIn("pkgs");
+    const std::string nextBytes = read(row.next);
+    fs::remove("calls.log");
+    const RunResult next = run(signWith(row.next), logged());
+    if (!row.note) {
+      EXPECT_EQ(next.standardOutput, "RPM signed successfully: " + row.next + "\n");
+      EXPECT_EQ(next.standardError, "");
+      EXPECT_EQ(next.exitCode, 0);
+      EXPECT_TRUE(read(cutCopy) == signedOnce) << "the long name's copy changed";
+    } else if (row.note->starts_with("test ")) {
+      expectRefused(next, refusal(row.next) +
+                              "The copy is pkgs/.a.rpm.dravelin-backup. Put it "
+                              "back with: " +
+                              *row.note +
+                              "; or, if the package is sound, drop it with: rm -- "
+                              "pkgs/.a.rpm.dravelin-backup\nThe file at pkgs/a.rpm was replaced "
+                              "after the copy was made: check which bytes it should hold\n");
+    } else {
+      expectRefused(next,
+                    "Error: FileSystemException: Cannot keep a copy of the RPM file: its "
+                    "name is taken, path = '" +
+                        row.next + "'\n" + *row.note + "\n");
+    }
+    if (row.note) {
+      EXPECT_EQ(namesIn("pkgs"), left) << "the refused sign changed the folder";
+      EXPECT_TRUE(read(row.next) == nextBytes);
+    }
+  }
 }
 
 // A run killed before anything changed the package leaves a copy that
