@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -448,6 +449,11 @@ void Journal::begin(const Progress& between) {
     refuse(Refusal::Kind::CannotWrite, errorOf(errno));
   }
   if (!S_ISREG(original.st_mode)) refuse(Refusal::Kind::CannotWrite);
+  reading = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
+  struct stat read {};
+  if (!reading.isOpen() || fstat(reading.get(), &read) != 0 || !sameFile(read, original)) {
+    reading.close();
+  }
   attributes = attributesOf(package.get());
 
   // What an earlier sign left, under both names beside the file.
@@ -547,12 +553,14 @@ void Journal::claimTheFile(const Progress& between) {
 
 void Journal::dropTheMark() {
   if (mark.empty()) return;
-  // Only while it still names this sign's copy.
+  // Only while it still names this sign's copy; through any descriptor
+  // of the file, the read-only one too.
+  const int fd = package.isOpen() ? package.get() : reading.get();
   std::string now(PATH_MAX, '\0');
-  const ssize_t n = fgetxattr(package.get(), kMarkAttribute, now.data(), now.size());
+  const ssize_t n = fgetxattr(fd, kMarkAttribute, now.data(), now.size());
   if (n >= 0 && now.compare(0, static_cast<size_t>(n), mark) == 0 &&
       static_cast<size_t>(n) == mark.size()) {
-    (void)fremovexattr(package.get(), kMarkAttribute);
+    (void)fremovexattr(fd, kMarkAttribute);
   }
   mark.clear();
 }
@@ -623,6 +631,37 @@ void Journal::lookWhereTheMarkPoints(const Progress& between) {
   if (again == n && now.compare(0, named.size(), named) == 0) {
     (void)fremovexattr(package.get(), kMarkAttribute);
   }
+}
+
+Writers Journal::writers() {
+  Writers writers;
+  if (!reading.isOpen()) {
+    return {Writers::Kind::Unknown, OsError::fromErrno(EBADF)};
+  }
+  package.close();
+  // A lease broken by an open for writing in the moment it is held sends
+  // its owner a signal: SIGURG, which is ignored, in place of SIGIO, which
+  // would end the tool.
+  (void)fcntl(reading.get(), F_SETSIG, SIGURG);
+  if (fcntl(reading.get(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)fcntl(reading.get(), F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    writers.kind = Writers::Kind::Some;
+  } else {
+    writers = {Writers::Kind::Unknown, errorOf(errno)};
+  }
+  // Open again for a restore: through the file the journal holds, or where
+  // /proc is missing through its name, while that still names it.
+  const std::string held = "/proc/self/fd/" + std::to_string(reading.get());
+  package = FileDescriptor(open(held.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!package.isOpen()) {
+    package = FileDescriptor(openat(place.folder.get(), place.name.c_str(), O_RDWR | kFlags));
+    struct stat now {};
+    if (package.isOpen() && (fstat(package.get(), &now) != 0 || !sameFile(now, original))) {
+      package.close();
+    }
+  }
+  return writers;
 }
 
 Restored Journal::restore(const Progress& between) {
@@ -753,6 +792,7 @@ std::optional<OsError> Journal::removeCopy() {
   // The copy's lock goes only now, with its name gone.
   copyFd.close();
   package.close();
+  reading.close();
   state = State::Ended;
   return error;
 }

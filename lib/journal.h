@@ -134,6 +134,19 @@ struct NotSigned {
   std::optional<OsError> error;
 };
 
+// Whether a process still has the package's file open for writing.
+struct Writers {
+  enum class Kind {
+    None,
+    Some,
+    // The kernel gives this account no lease on the file (another
+    // account's file, a network file system): `error`.
+    Unknown,
+  };
+  Kind kind = Kind::None;
+  std::optional<OsError> error;
+};
+
 class Journal {
  public:
   // Works on the file `path` names from then on: opens it for writing,
@@ -158,6 +171,15 @@ class Journal {
   const std::string& folderText() const { return place.folderText; }
   // The package's mode when the sign began.
   mode_t originalMode() const { return original.st_mode & 07777; }
+  // The package's file.
+  dev_t device() const { return original.st_dev; }
+  ino_t inode() const { return original.st_ino; }
+
+  // Whether any process still has the package's file open for writing, as
+  // the kernel tells through a read lease (F_SETLEASE), which it grants
+  // only while no descriptor is open for writing. The journal's own is
+  // closed for the look and opened again after.
+  Writers writers();
 
   // After a failed or cancelled sign: checks the copy, puts its bytes back
   // into the package's file, or a new file renamed over whatever is at the
@@ -188,6 +210,8 @@ class Journal {
   std::string copyName;
   std::string hiddenName;
   FileDescriptor package;
+  // Read-only, for the lease.
+  FileDescriptor reading;
   struct stat original {};
   std::vector<std::pair<std::string, std::string>> attributes;
   FileDescriptor copyFd;

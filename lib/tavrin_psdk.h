@@ -3,6 +3,8 @@
 
 // The handle on one platform SDK installation.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ class TavrinPsdk {
   // stopped for wanting the terminal.
   RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments,
                                 RunOptions options = {}) const;
+
+  // Ends what the SDK's programs left that holds the file `device`/`inode`
+  // open for writing: see ProcessRunner::endWritersOf.
+  void endProgramsWriting(dev_t device, ino_t inode) const {
+    processRunner.endWritersOf(device, inode);
+  }
 
  private:
   const ProcessRunner& processRunner;

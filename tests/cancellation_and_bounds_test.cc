@@ -451,6 +451,52 @@ TEST_F(CancelAndBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
   }
 }
 
+// A helper of the signer that left the run's session (setsid, as a daemon)
+// and holds the package open for writing: a daemon such as gpg-agent is
+// left alone, but not one that could write into the package once the result
+// is out. It is ended before the success is told, and before a failed
+// sign's package goes back.
+TEST_F(CancelAndBoundsTest, NothingOfASignIsLeftWritingThePackage) {
+#ifdef DRAVELIN_TOOL_EMULATED
+  GTEST_SKIP() << "qemu-user does not let the tool adopt orphans (PR_SET_CHILD_SUBREAPER): a "
+                  "helper that left the session goes to init, out of the tool's reach";
+#endif
+  struct Row {
+    const char* label;
+    std::string then;
+    int status;
+    std::string err;
+  };
+  const std::string holds =
+      "exec setsid sh -c 'exec 3>>\"$0\"; while :; do sleep 0.1; done' \"$p\"";
+  const Row rows[] = {
+      {"the sign succeeds", "exec \"$standin\" \"$@\"", 0, ""},
+      {"the sign fails", "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
+  };
+  signWithTheStandIn(rpm);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(helperPid);
+    entryProgram(withHelper("sign", "", holds, row.then) + "exec \"$standin\" \"$@\"\n");
+    const Scene before = sceneOf(rpm);
+    StartedTool tool(Launch{signWords, environment()});
+    const std::optional<int> status = tool.end(seconds(30));
+    const pid_t helper = writtenPid(helperPid);
+    ASSERT_GT(helper, 0) << "the helper did not start";
+    ASSERT_TRUE(status) << "the tool did not end";
+    EXPECT_TRUE(exitedWith(status, row.status)) << describe(*status);
+    EXPECT_EQ(read("err"), row.err);
+    EXPECT_FALSE(isRunning(helper)) << "the helper still holds the package, to write into it";
+    kill(helper, SIGKILL);
+    if (row.status == 0) {
+      EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
+      EXPECT_EQ(verify(rpm).exitCode, 0);
+    } else {
+      expectSceneKept(before, rpm, row.label);
+    }
+  }
+}
+
 // The entry program exits 0 once the SDK program has printed its answer,
 // leaving a helper that keeps printing a heartbeat every 20 ms on the
 // run's pipes. What arrives after the entry program's end is read for a

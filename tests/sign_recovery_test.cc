@@ -402,6 +402,35 @@ TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
 #endif
 }
 
+// Another account's sign of its own package while root holds that file open
+// for writing: the kernel gives no lease on a file open for writing, and
+// the sign may not end a program of root's. It fails, and the package gets
+// its bytes back.
+TEST_F(SignTest, AWriterTheSignCannotEndFailsIt) {
+  const AnotherAccountsTool nobody;
+  if (!nobody.reason().empty()) GTEST_SKIP() << nobody.reason();
+  fs::permissions(folder, fs::perms(0755));
+  for (const std::string& file : {key, cert}) fs::permissions(file, fs::perms(0644));
+  fs::create_directory("mine");
+  ASSERT_EQ(chown("mine", AnotherAccountsTool::kUid, AnotherAccountsTool::kUid), 0);
+  fs::copy_file(rpm, "mine/app.rpm");
+  ASSERT_EQ(chown("mine/app.rpm", AnotherAccountsTool::kUid, AnotherAccountsTool::kUid), 0);
+  const std::string before = read("mine/app.rpm");
+  const FileDescriptor holder(open("mine/app.rpm", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(holder.isOpen()) << std::strerror(errno);
+  const RunResult result = nobody.run({"sign", "--psdkPath", (folder / "sdk").string(),
+                                       "--rpmPath", "mine/app.rpm", "--keyPath",
+                                       (folder / key).string(), "--certPath",
+                                       (folder / cert).string()});
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Error: FileSystemException: A program that the sign cannot end still has the RPM "
+            "file open for writing, path = 'mine/app.rpm'\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(read("mine/app.rpm") == before) << "the package is not as it was";
+  EXPECT_EQ(namesIn("mine"), std::set<std::string>{"app.rpm"});
+}
+
 // A signer that takes a POSIX write lock on the package it writes, as lockf
 // and fcntl do (and flock on NFS): nothing of the tool's is in its way.
 TEST_F(SignSafetyTest, ASignerThatLocksThePackageSigns) {

@@ -273,10 +273,23 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
          word.forShells();
 }
 
+// Whether no process is left with the package's file open for writing,
+// once the sign's own programs that hold it (any of the tool's descendants,
+// a daemon of the signer's too) are ended. True where the kernel cannot
+// tell.
+bool noWriterLeft(Journal& journal, const TavrinPsdk& psdk) {
+  if (journal.writers().kind != Writers::Kind::Some) return true;
+  psdk.endProgramsWriting(journal.device(), journal.inode());
+  return journal.writers().kind != Writers::Kind::Some;
+}
+
 // Puts the package back and rethrows the exception being handled, with
 // the restore's note when the bytes are not back. A signal that came
-// meanwhile ends the tool, after the note.
-[[noreturn]] void restoreAndRethrow(Journal& journal, Cancellation& cancellation) {
+// meanwhile ends the tool, after the note. Nothing of the sign that could
+// write into the package once it is back is left.
+[[noreturn]] void restoreAndRethrow(Journal& journal, const TavrinPsdk& psdk,
+                                    Cancellation& cancellation) {
+  (void)noWriterLeft(journal, psdk);
   // A restore cannot be cancelled; one that outlasts a cancel says so.
   WaitNotice notice(cancellation, "Cancelled: waiting for the package to be put back\n");
   const std::optional<std::string> note =
@@ -356,6 +369,11 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     if (!stillLeadsTo(journal->folderText(), journal->folder())) {
       throw FileFailure("The RPM path no longer leads to the folder the sign began in", rpmPath);
     }
+    // Nothing may write into the package once the result is out.
+    if (!noWriterLeft(*journal, psdk)) {
+      throw FileFailure("A program that the sign cannot end still has the RPM file open for writing",
+                        rpmPath);
+    }
     // A success is a signed file on disk at the path.
     if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
@@ -364,7 +382,7 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
       throw FileFailure("The SDK left no regular file at the RPM path", rpmPath, notSigned->error);
     }
   } catch (...) {
-    restoreAndRethrow(*journal, cancellation);
+    restoreAndRethrow(*journal, psdk, cancellation);
   }
   if (const std::optional<OsError> error = journal->finish()) {
     Words word;
