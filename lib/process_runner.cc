@@ -50,6 +50,10 @@ constexpr int64_t kKilledBoundMs = 4000;
 // end of its own children wakes it.
 constexpr int64_t kSweepTickMs = 10;
 constexpr size_t kReadSize = size_t{1} << 16;
+// What a run keeps of standard error at each end once it is longer than
+// both together: a failure's message is the program's own words, which any
+// real message fits whole, and a flood costs the tool 2 MiB.
+constexpr size_t kErrorEndSize = size_t{1} << 20;
 
 // Set by the handler when a child of the tool has ended or stopped; the
 // handler runs only inside the loop's ppoll, which it wakes.
@@ -59,6 +63,20 @@ void onChildChanged(int) { childChanged = 1; }
 int64_t exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+// How many bytes at the end of `bytes` start a sequence that the next bytes
+// may still complete: a lead byte and fewer continuation bytes than it asks
+// for.
+size_t unfinishedTail(std::string_view bytes) {
+  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0u) == 0x80u) continue;
+    if (byte < 0xC0 || byte >= 0xF8) return 0;
+    const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 // The strict UTF-8 check of a stream as it arrives, with the fault and
@@ -86,20 +104,6 @@ class Utf8Stream {
   std::optional<std::pair<std::string, int64_t>> fault;
 
  private:
-  // How many bytes at the end of `bytes` start a sequence that the next
-  // bytes may still complete: a lead byte and fewer continuation bytes
-  // than it asks for.
-  static size_t unfinishedTail(std::string_view bytes) {
-    for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
-      const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-      if ((byte & 0xC0u) == 0x80u) continue;
-      if (byte < 0xC0 || byte >= 0xF8) return 0;
-      const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-      return length > back ? back : 0;
-    }
-    return 0;
-  }
-
   void check(std::string_view bytes) {
     if (fault) return;
     try {
@@ -114,16 +118,80 @@ class Utf8Stream {
   int64_t checked = 0;
 };
 
+// What a run keeps of a stream of any length: all of it up to twice
+// kErrorEndSize; past that its first and its last kErrorEndSize bytes at
+// most, each cut at a character boundary, and between them one line that
+// counts the bytes left out.
+class EndsOfStream {
+ public:
+  void add(std::string_view chunk) {
+    total += chunk.size();
+    if (!cut) {
+      if (head.size() + chunk.size() <= 2 * kErrorEndSize) {
+        head += chunk;
+        return;
+      }
+      cut = true;
+      if (head.size() > kErrorEndSize) {
+        tail.assign(head, kErrorEndSize);
+        head.resize(kErrorEndSize);
+        head.shrink_to_fit();
+      } else {
+        const size_t more = kErrorEndSize - head.size();
+        head += chunk.substr(0, more);
+        chunk.remove_prefix(more);
+      }
+    }
+    tail += chunk;
+    // Moved down a MiB at a time: each byte is moved once at most.
+    if (tail.size() > 2 * kErrorEndSize) tail.erase(0, tail.size() - kErrorEndSize);
+  }
+
+  std::string take() {
+    if (!cut) return std::exchange(head, {});
+    // A character that the cut splits goes with the bytes left out; no
+    // character has more than three continuation bytes.
+    head.resize(head.size() - unfinishedTail(head));
+    size_t from = tail.size() - kErrorEndSize;
+    for (size_t skipped = 0; skipped < 3 && from < tail.size() &&
+                             (static_cast<unsigned char>(tail[from]) & 0xC0u) == 0x80u;
+         ++skipped) {
+      ++from;
+    }
+    const std::string_view kept = std::string_view(tail).substr(from);
+    const uint64_t leftOut = total - head.size() - kept.size();
+    std::string text = std::exchange(head, {});
+    text.append("\n[").append(std::to_string(leftOut)).append(" bytes left out]\n").append(kept);
+    tail.clear();
+    return text;
+  }
+
+ private:
+  // The whole stream until it is cut, then its first kErrorEndSize bytes.
+  std::string head;
+  // Once the stream is cut, its last bytes: kErrorEndSize at least.
+  std::string tail;
+  uint64_t total = 0;
+  bool cut = false;
+};
+
 // One of the program's output streams.
 struct Stream {
   FileDescriptor fd;
-  StandardOutput keep = StandardOutput::Keep;
+  // What the stream keeps: standard output all of it up to kKeptOutputBound,
+  // or nothing; standard error its ends (EndsOfStream).
+  enum class Keeping { UpToTheBound, Nothing, Ends };
+  Keeping keeping = Keeping::Ends;
   // Once a run is cancelled, nobody will look at its output, and once its
   // program has ended, what its leftovers write as they end is not its
   // output: it is read and dropped, so that the tool's memory stays flat
   // however much comes.
   bool dropping = false;
+  // What is kept of standard output, emptied once the stream passes the
+  // bound: nobody will read it then.
   std::string text;
+  bool pastTheBound = false;
+  EndsOfStream ends;
   Utf8Stream utf8;
 
   // Reads what is there; false at the end of the stream, which closes it.
@@ -141,9 +209,29 @@ struct Stream {
       }
       if (dropping) return true;
       const std::string_view chunk(buffer.data(), static_cast<size_t>(count));
+      // Every byte is checked, those that are not kept too.
       utf8.add(chunk);
-      if (keep == StandardOutput::Keep) text += chunk;
+      keep(chunk);
       return true;
+    }
+  }
+
+  void keep(std::string_view chunk) {
+    switch (keeping) {
+      case Keeping::UpToTheBound:
+        if (pastTheBound) return;
+        if (text.size() + chunk.size() > kKeptOutputBound) {
+          pastTheBound = true;
+          std::string().swap(text);
+          return;
+        }
+        text += chunk;
+        return;
+      case Keeping::Ends:
+        ends.add(chunk);
+        return;
+      case Keeping::Nothing:
+        return;
     }
   }
 
@@ -152,16 +240,20 @@ struct Stream {
   enum class Kept { AsItIs, Nothing };
   void drop(Kept kept) {
     dropping = true;
-    if (kept == Kept::Nothing) std::string().swap(text);
+    if (kept == Kept::Nothing) {
+      std::string().swap(text);
+      ends = {};
+    }
   }
 
   // What was kept, or the FormatFailure of its first faulty sequence.
   std::string take() {
+    std::string kept = keeping == Keeping::Ends ? ends.take() : std::move(text);
     if (utf8.fault) {
-      throw FormatFailure(utf8.fault->first, FormatFailure::Source::Bytes, std::move(text),
+      throw FormatFailure(utf8.fault->first, FormatFailure::Source::Bytes, std::move(kept),
                           utf8.fault->second);
     }
-    return std::move(text);
+    return kept;
   }
 };
 
@@ -291,7 +383,8 @@ class Run {
     pid = started.pid;
     grouping = started.grouping;
     streams[0].fd = std::move(started.output);
-    streams[0].keep = options.output;
+    streams[0].keeping = options.output == StandardOutput::Keep ? Stream::Keeping::UpToTheBound
+                                                                : Stream::Keeping::Nothing;
     streams[1].fd = std::move(started.error);
   }
 
@@ -348,6 +441,16 @@ class Run {
     // Standard output first, so that its fault is the one reported.
     std::string standardOutput = streams[0].take();
     std::string standardError = streams[1].take();
+    // After the UTF-8 check, which saw every byte, so that a fault is
+    // reported as it is for any stream, at its offset in the whole; before
+    // the exit code, as a result that lacks part of its output is no result
+    // whatever the program's status.
+    if (streams[0].pastTheBound) {
+      throw PlainFailure(options.outputBoundFailure.empty()
+                             ? executable + " wrote more than " + std::to_string(kKeptOutputBound) +
+                                   " bytes to standard output"
+                             : std::string(options.outputBoundFailure));
+    }
     return {exitCode, std::move(standardOutput), std::move(standardError)};
   }
 

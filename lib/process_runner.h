@@ -3,6 +3,7 @@
 
 // Runs external programs to their end and captures what they print.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,15 +18,23 @@ struct RunResult {
   // The program's exit status; 128 plus the signal number when a signal
   // ended it.
   int64_t exitCode;
-  // Everything the program wrote, complete and untouched, checked as UTF-8;
-  // standard output stays empty when the run only checks it.
+  // What the program wrote, checked as UTF-8 to the last byte: standard
+  // output complete and untouched, or empty when the run only checks it;
+  // standard error complete and untouched up to 2 MiB, past that its first
+  // and last MiB with the line "[<n> bytes left out]" between them.
   std::string standardOutput;
   std::string standardError;
 };
 
-// What a run keeps of the program's standard output: all of it, or nothing
-// but the check, as it streams, that it is UTF-8.
+// What a run keeps of the program's standard output: all of it, up to
+// kKeptOutputBound bytes, or nothing but the check, as it streams, that it is
+// UTF-8.
 enum class StandardOutput { Keep, CheckOnly };
+
+// The most of standard output that a run keeps; a run whose program writes
+// more fails (RunOptions::outputBoundFailure), so that the tool's memory is
+// bounded whatever the program prints.
+constexpr size_t kKeptOutputBound = size_t{256} << 20;
 
 // What a run may leave running: the helpers that a program which succeeded
 // left behind (an agent, a session server) stay; or nothing that the run
@@ -41,6 +50,10 @@ struct RunOptions {
   // Told once on standard error when the program is stopped for wanting the
   // terminal, which it may not read.
   std::string_view terminalNotice = {};
+  // The message of the PlainFailure of a run that keeps standard output
+  // and whose program writes more than kKeptOutputBound bytes to it; by
+  // default "<executable> wrote more than <bound> bytes to standard output".
+  std::string_view outputBoundFailure = {};
 };
 
 // Starts programs synchronously and waits for them in one loop that reads
@@ -72,8 +85,9 @@ class ProcessRunner {
   // Waits for the program's end and returns its result whatever its exit
   // code. Throws ProcessStartFailure (with the system's error message) when
   // the program cannot be started, and, once it has ended, FormatFailure when
-  // its standard output or else its standard error is not UTF-8, or Cancelled
-  // in place of all of these when the tool got a cancelling signal.
+  // its standard output or else its standard error is not UTF-8, else
+  // PlainFailure when it wrote more standard output than the run keeps, or
+  // Cancelled in place of all of these when the tool got a cancelling signal.
   RunResult runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                        const RunOptions& options = {}) const;
 

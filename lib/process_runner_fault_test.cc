@@ -10,13 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/failures.h"
 #include "lib/process_runner.h"
+#include "tests/test_support.h"
 
 namespace dravelin {
 namespace {
@@ -28,29 +28,13 @@ const ProcessRunner runner;
 
 constexpr size_t kMiB = 1 << 20;
 
-// The probe's pattern (see child_probe.cc): 16-byte records, each the tag,
-// its index in 14 digits and a line feed.
-std::string patternText(size_t size, char tag) {
-  std::string text(size + 16, '\0');
-  for (size_t record = 0; record * 16 < size; ++record) {
-    // A record that came out short would shift every one after it.
-    if (std::snprintf(&text[record * 16], 17, "%c%014zu\n", tag, record) != 16) {
-      ADD_FAILURE() << "record " << record << " is not 16 bytes";
-      break;
-    }
-  }
-  text.resize(size);
-  return text;
-}
-
-// Empty when equal; otherwise where the texts part, without printing
-// megabytes.
-std::string difference(std::string_view actual, std::string_view expected) {
-  if (actual == expected) return "";
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return "size " + std::to_string(actual.size()) + " instead of " +
-         std::to_string(expected.size()) + ", first difference at offset " + std::to_string(at);
+// What a run keeps of standard error when the program wrote `text`, all
+// ASCII: all of it up to 2 MiB, else its first and last MiB around the line
+// that counts the bytes left out.
+std::string keptError(const std::string& text) {
+  if (text.size() <= 2 * kMiB) return text;
+  return text.substr(0, kMiB) + "\n[" + std::to_string(text.size() - 2 * kMiB) +
+         " bytes left out]\n" + text.substr(text.size() - kMiB);
 }
 
 TEST(ProcessRunnerFaults, SixtyFourMebibytesOnOneStreamWhileTheOtherStaysSilent) {
@@ -60,7 +44,9 @@ TEST(ProcessRunnerFaults, SixtyFourMebibytesOnOneStreamWhileTheOtherStaysSilent)
         runner.runCommandThrow(kProbe, {"pattern", where, std::to_string(64 * kMiB)});
     const bool toOutput = where == "out";
     EXPECT_EQ(difference(result.standardOutput, toOutput ? patternText(64 * kMiB, 'o') : ""), "");
-    EXPECT_EQ(difference(result.standardError, toOutput ? "" : patternText(64 * kMiB, 'e')), "");
+    EXPECT_EQ(
+        difference(result.standardError, toOutput ? "" : keptError(patternText(64 * kMiB, 'e'))),
+        "");
   }
 }
 
@@ -68,7 +54,7 @@ TEST(ProcessRunnerFaults, BothStreamsAtOnceInterleavedInUnevenPieces) {
   const RunResult result =
       runner.runCommandThrow(kProbe, {"pattern", "both", std::to_string(64 * kMiB)});
   EXPECT_EQ(difference(result.standardOutput, patternText(64 * kMiB, 'o')), "");
-  EXPECT_EQ(difference(result.standardError, patternText(64 * kMiB, 'e')), "");
+  EXPECT_EQ(difference(result.standardError, keptError(patternText(64 * kMiB, 'e'))), "");
 }
 
 TEST(ProcessRunnerFaults, StreamClosedEarlyWhileTheOtherGoesOn) {
@@ -76,7 +62,7 @@ TEST(ProcessRunnerFaults, StreamClosedEarlyWhileTheOtherGoesOn) {
   const RunResult outClosed =
       runner.runCommandThrow(kProbe, {"close", "out", std::to_string(8 * kMiB)});
   EXPECT_EQ(outClosed.standardOutput, early);
-  EXPECT_EQ(difference(outClosed.standardError, patternText(8 * kMiB, 'e')), "");
+  EXPECT_EQ(difference(outClosed.standardError, keptError(patternText(8 * kMiB, 'e'))), "");
 
   const RunResult errClosed =
       runner.runCommandThrow(kProbe, {"close", "err", std::to_string(8 * kMiB)});

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -35,6 +36,8 @@ namespace {
 
 const std::string kPrograms = DRAVELIN_TEST_PROGRAMS;
 const std::string kProbe = DRAVELIN_CHILD_PROBE;
+
+constexpr size_t kMiB = size_t{1} << 20;
 
 std::string program(std::string_view name) { return kPrograms + "/" + std::string(name); }
 
@@ -329,30 +332,27 @@ TEST(ProcessRunner, ProgramReadingStandardInputSeesItsEnd) {
   EXPECT_EQ(result.standardOutput, "pipe 0\n");
 }
 
-TEST(ProcessRunner, LargeOutputOnEitherOrBothStreamsIsCapturedWhole) {
+TEST(ProcessRunner, LargeOutputOnEitherOrBothStreamsIsReadToItsEnd) {
   // The probe writes in 64 KiB pieces; a runner that reads one stream to its
   // end before the other leaves it blocked on the other (the probe gives up
-  // after a minute, with status 142).
+  // after a minute, with status 142). Standard output is kept whole,
+  // standard error its first and last MiB.
   struct Case {
     std::string where;
     size_t size;
+    std::string standardError;
   };
-  const std::vector<Case> cases = {{"err", 4 << 20}, {"out", 12 << 20}, {"both", 3 << 20}};
-  for (const auto& [where, size] : cases) {
+  const std::string errorEnds = std::string(kMiB, 'e') + "\n[" + std::to_string(2 * kMiB) +
+                                " bytes left out]\n" + std::string(kMiB, 'e');
+  const std::vector<Case> cases = {
+      {"err", 4 * kMiB, errorEnds}, {"out", 12 * kMiB, ""}, {"both", 4 * kMiB, errorEnds}};
+  for (const auto& [where, size, standardError] : cases) {
     SCOPED_TRACE(where);
     const RunResult result = runner.runCommand(kProbe, {"flood", where, std::to_string(size)});
     EXPECT_EQ(result.exitCode, 0);
-    // Sizes and counts, so that a failure does not print megabytes.
     const size_t outputSize = where == "err" ? 0 : size;
-    const size_t errorSize = where == "out" ? 0 : size;
-    EXPECT_EQ(result.standardOutput.size(), outputSize);
-    EXPECT_EQ(static_cast<size_t>(
-                  std::count(result.standardOutput.begin(), result.standardOutput.end(), 'o')),
-              outputSize);
-    EXPECT_EQ(result.standardError.size(), errorSize);
-    EXPECT_EQ(static_cast<size_t>(
-                  std::count(result.standardError.begin(), result.standardError.end(), 'e')),
-              errorSize);
+    EXPECT_EQ(difference(result.standardOutput, std::string(outputSize, 'o')), "");
+    EXPECT_EQ(difference(result.standardError, standardError), "");
   }
 }
 
@@ -424,6 +424,215 @@ TEST(ProcessRunner, StreamsAreCheckedAcrossReads) {
       EXPECT_EQ(failure->source.size(), kept == StandardOutput::Keep ? kSize + 2 : 0);
     }
   }
+}
+
+// Bash code that writes `bytes` to its standard output: runs of one byte
+// through head and tr, the bytes between them through printf.
+std::string writing(std::string_view bytes) {
+  const auto octal = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return std::string{'\\', static_cast<char>('0' + (b >> 6)),
+                       static_cast<char>('0' + ((b >> 3) & 7)), static_cast<char>('0' + (b & 7))};
+  };
+  std::string code = "{ :";
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = at;
+    while (end < bytes.size() && bytes[end] == bytes[at]) ++end;
+    if (end - at > 16) {
+      code += "; head -c " + std::to_string(end - at) + " /dev/zero | tr '\\0' '" +
+              octal(bytes[at]) + "'";
+    } else {
+      code += "; printf '";
+      for (size_t i = at; i < end; ++i) code += octal(bytes[i]);
+      code += "'";
+    }
+    at = end;
+  }
+  return code + "; }";
+}
+
+// `count` times the byte `c`.
+std::string times(size_t count, char c) { return std::string(count, c); }
+
+// What a run keeps of standard error: all of it up to 2 MiB, in the message
+// of a failure too; past that its first and its last MiB at most, each cut
+// where a character starts, around the line that counts the bytes left out.
+TEST(ProcessRunner, StandardErrorIsKeptWholeUpTo2MiBElseItsFirstAndLastMiB) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::optional<size_t> leftOut;
+  };
+  // The probe's pattern, written in pieces of uneven size, so that the cuts
+  // fall inside reads.
+  const std::vector<Case> sizes = {
+      {"2 MiB less a byte", 2 * kMiB - 1, std::nullopt},
+      {"2 MiB", 2 * kMiB, std::nullopt},
+      {"2 MiB and a byte", 2 * kMiB + 1, 1},
+      {"5 MiB and 3 bytes", 5 * kMiB + 3, 3 * kMiB + 3},
+  };
+  for (const Case& c : sizes) {
+    SCOPED_TRACE(c.name);
+    const std::string written = patternText(c.size, 'e');
+    const std::string kept = c.leftOut
+                                 ? written.substr(0, kMiB) + "\n[" + std::to_string(*c.leftOut) +
+                                       " bytes left out]\n" + written.substr(c.size - kMiB)
+                                 : written;
+    const auto failure = failureOf<PlainFailure>([&] {
+      runner.runCommandThrow(
+          "/bin/bash", {"-c", "\"$0\" pattern err " + std::to_string(c.size) + "; exit 3", kProbe});
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(difference(failure->message, kept), "");
+  }
+
+  // A character that a cut would split goes with the bytes left out.
+  const std::string e2 = "\xC3\xA9";          // U+00E9
+  const std::string e3 = "\xE2\x82\xAC";      // U+20AC
+  const std::string e4 = "\xF0\x9F\x98\x80";  // U+1F600
+  struct Characters {
+    const char* name;
+    std::string written;
+    std::string kept;
+  };
+  const std::vector<Characters> characters = {
+      {"2 MiB with a character across the middle", times(kMiB - 1, 'a') + e2 + times(kMiB - 1, 'c'),
+       times(kMiB - 1, 'a') + e2 + times(kMiB - 1, 'c')},
+      {"the head's cut after 1 byte of 2, the tail's after 1 of 3",
+       times(kMiB - 1, 'a') + e2 + times(1000, 'b') + e3 + times(kMiB - 2, 'c'),
+       times(kMiB - 1, 'a') + "\n[1005 bytes left out]\n" + times(kMiB - 2, 'c')},
+      {"the head's cut after 3 bytes of 4, the tail's after 1 of 4",
+       times(kMiB - 3, 'a') + e4 + times(1000, 'b') + e4 + times(kMiB - 3, 'c'),
+       times(kMiB - 3, 'a') + "\n[1008 bytes left out]\n" + times(kMiB - 3, 'c')},
+      {"characters that end and start at the cuts",
+       times(kMiB - 2, 'a') + e2 + times(1000, 'b') + e3 + times(kMiB - 3, 'c'),
+       times(kMiB - 2, 'a') + e2 + "\n[1000 bytes left out]\n" + e3 + times(kMiB - 3, 'c')},
+  };
+  for (const Characters& c : characters) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = runner.runCommand("/bin/bash", {"-c", writing(c.written) + " >&2"});
+    EXPECT_EQ(difference(result.standardError, c.kept), "");
+  }
+}
+
+// Every byte of standard error is checked, those left out too: a fault is
+// reported at its offset in the whole stream, and the failure carries what
+// was kept. Standard output is still checked first.
+TEST(ProcessRunner, FaultsAreFoundInWhatIsLeftOutAtTheirOffsetInTheWholeStream) {
+  struct Case {
+    const char* name;
+    std::string standardOutput;
+    std::string standardError;
+    std::string textForm;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that is never UTF-8 in the middle", "",
+       times(kMiB + 100, 'a') + "\xFF" + times(kMiB + 100, 'b'),
+       "FormatException: Invalid UTF-8 byte (at offset 1048676)",
+       times(kMiB, 'a') + "\n[201 bytes left out]\n" + times(kMiB, 'b')},
+      {"a sequence cut short in the middle", "",
+       times(3 * kMiB, 'a') + "\xE2\x82(" + times(kMiB, 'b'),
+       "FormatException: Missing extension byte (at offset 3145728)",
+       times(kMiB, 'a') + "\n[2097155 bytes left out]\n" + times(kMiB, 'b')},
+      {"an overlong sequence in the tail", "", times(3 * kMiB, 'a') + "\xC0\xAF" + times(10, 'b'),
+       "FormatException: Overlong encoding (at offset 3145728)",
+       times(kMiB, 'a') + "\n[1048588 bytes left out]\n" + times(kMiB - 12, 'a') + "\xC0\xAF" +
+           times(10, 'b')},
+      {"a sequence unfinished at the end", "", times(3 * kMiB, 'a') + "\xF0\x9F\x98",
+       "FormatException: Unfinished UTF-8 octet sequence (at offset 3145728)",
+       times(kMiB, 'a') + "\n[1048579 bytes left out]\n" + times(kMiB - 3, 'a') + "\xF0\x9F\x98"},
+      {"standard output's fault first", "x\xFF", times(kMiB + 100, 'a') + "\xFF" + times(kMiB, 'b'),
+       "FormatException: Invalid UTF-8 byte (at offset 1)", "x\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = failureOf<FormatFailure>([&] {
+      runner.runCommandThrow("/bin/bash", {"-c", writing(c.standardOutput) + "; " +
+                                                     writing(c.standardError) + " >&2; exit 1"});
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->textForm(), c.textForm);
+    EXPECT_EQ(difference(failure->source, c.source), "");
+  }
+}
+
+// Standard output that the run keeps is bounded: one byte past the bound,
+// the run fails once the program has ended, after the UTF-8 check and in
+// place of the exit code's failure. Only the kept output is bounded.
+TEST(ProcessRunner, KeptStandardOutputEndsAtItsBound) {
+  ASSERT_EQ(kKeptOutputBound, size_t{268435456});
+  struct Case {
+    const char* name;
+    std::string script;
+    StandardOutput output;
+    std::string_view boundFailure;
+    // The thrown failure's text form; "" for a result.
+    std::string failure;
+  };
+  const std::string bound = std::to_string(kKeptOutputBound);
+  const std::string past = std::to_string(kKeptOutputBound + 1);
+  const std::string flood = " /dev/zero | tr '\\0' o";
+  const std::vector<Case> cases = {
+      {"just at the bound", "head -c " + bound + flood, StandardOutput::Keep, {}, ""},
+      {"just past the bound",
+       "head -c " + past + flood,
+       StandardOutput::Keep,
+       {},
+       "Exception: /bin/bash wrote more than 268435456 bytes to standard output"},
+      {"past the bound, in the caller's words", "head -c " + past + flood, StandardOutput::Keep,
+       "too much", "Exception: too much"},
+      {"past the bound from a failed program",
+       "head -c " + past + flood + "; echo boom >&2; exit 3",
+       StandardOutput::Keep,
+       {},
+       "Exception: /bin/bash wrote more than 268435456 bytes to standard output"},
+      {"a fault past the bound",
+       "head -c " + past + flood + "; printf '\\377'",
+       StandardOutput::Keep,
+       {},
+       "FormatException: Invalid UTF-8 byte (at offset 268435457)"},
+      {"a fault on standard error",
+       "head -c " + past + flood + "; printf '\\377' >&2",
+       StandardOutput::Keep,
+       {},
+       "FormatException: Invalid UTF-8 byte (at offset 0)"},
+      {"past the bound, only checked",
+       "head -c " + past + flood,
+       StandardOutput::CheckOnly,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.output = c.output;
+    options.outputBoundFailure = c.boundFailure;
+    std::optional<RunResult> result;
+    std::string failure;
+    try {
+      result = runner.runCommandThrow("/bin/bash", {"-c", c.script}, options);
+    } catch (const Failure& thrown) {
+      failure = thrown.textForm();
+    }
+    EXPECT_EQ(failure, c.failure);
+    if (!result) continue;
+    const size_t kept = c.output == StandardOutput::Keep ? kKeptOutputBound : 0;
+    EXPECT_EQ(result->standardOutput.size(), kept);
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(result->standardOutput.begin(), result->standardOutput.end(), 'o')),
+              kept);
+  }
+
+  // Past the bound the program is neither cut short nor killed: it writes on
+  // (a closed pipe would end it by SIGPIPE) and ends its own way.
+  const TemporaryFolder folder;
+  const std::string ended = folder.path() / "ended";
+  EXPECT_TRUE(failureOf<PlainFailure>([&] {
+    runner.runCommandThrow("/bin/bash",
+                           {"-c", "head -c " + past + flood + "; printf more; : >\"$0\"", ended});
+  }));
+  EXPECT_TRUE(std::filesystem::exists(ended)) << "the program did not run to its end";
 }
 
 // Runs the bash code `script`, which starts a helper in the background and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/tavrin_psdk.h"
 
+#include <string>
 #include <utility>
 
 namespace dravelin {
@@ -18,6 +19,10 @@ RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& argume
       "The SDK program is stopped: it wants the terminal, which it cannot have when dravelin was "
       "started in the background. Bring dravelin to the foreground (fg), cancel it with Ctrl-C, "
       "and start it in the foreground.\n";
+  const std::string outputBoundFailure = "The SDK program wrote more than " +
+                                         std::to_string(kKeptOutputBound) +
+                                         " bytes to standard output";
+  options.outputBoundFailure = outputBoundFailure;
   return processRunner.runCommandThrow(chroot(), arguments, options);
 }
 

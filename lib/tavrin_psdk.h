@@ -31,7 +31,9 @@ class TavrinPsdk {
   // and passes on its result or failure unchanged. A cancelled run that
   // takes more than a second to end says so on standard error:
   // "Cancelled: waiting for the SDK program to end"; so does a program
-  // stopped for wanting the terminal.
+  // stopped for wanting the terminal. A run that keeps standard output and
+  // gets more than kKeptOutputBound bytes of it fails with "The SDK program
+  // wrote more than 268435456 bytes to standard output".
   RunResult runCommandPsdkThrow(const std::vector<std::string>& arguments,
                                 RunOptions options = {}) const;
 

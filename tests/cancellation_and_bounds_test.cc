@@ -952,13 +952,13 @@ TEST_F(CancelAndBoundsTest, WhatASignRunPrintsIsNotKept) {
   // The sanitizer's quarantine would keep freed buffers resident.
   StartedTool tool(
       Launch{signWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
-  const std::optional<int> status = tool.end(seconds(120));
+  // The tool's own peak, not the largest of every child the test process
+  // has reaped.
+  rusage usage{};
+  const std::optional<int> status = tool.end(seconds(120), &usage);
   ASSERT_TRUE(status) << "the tool did not end";
   EXPECT_TRUE(exitedWith(status, 0)) << describe(*status);
   EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
-  // The largest of the test's children that have ended, the tool among them.
-  rusage usage{};
-  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, kFlatKb) << "the tool grew to " << usage.ru_maxrss / 1024 << " MiB";
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -303,9 +304,10 @@ class StartedTool {
   pid_t pid() const { return started; }
 
   // The tool's wait status once it has ended; nothing when it has not ended
-  // within `bound`, and then it is killed with its group at the end.
-  std::optional<int> end(std::chrono::milliseconds bound) {
-    const std::optional<int> status = endOfChild(started, bound);
+  // within `bound`, and then it is killed with its group at the end. With
+  // `usage`, what the tool used, as wait4 tells it.
+  std::optional<int> end(std::chrono::milliseconds bound, rusage* usage = nullptr) {
+    const std::optional<int> status = endOfChild(started, bound, usage);
     if (status) ended = std::exchange(started, 0);
     return status;
   }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace dravelin {
@@ -43,6 +46,33 @@ inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// The pattern of `size` bytes that the child probe writes (see
+// tests/programs/child_probe.cc): 16-byte records, each `tag`, its index in
+// 14 digits and a line feed, so that a lost, doubled or misplaced piece
+// shows at its offset.
+inline std::string patternText(size_t size, char tag) {
+  std::string text(size + 16, '\0');
+  for (size_t record = 0; record * 16 < size; ++record) {
+    // A record that came out short would shift every one after it.
+    if (std::snprintf(&text[record * 16], 17, "%c%014zu\n", tag, record) != 16) {
+      ADD_FAILURE() << "record " << record << " is not 16 bytes";
+      break;
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+// Empty when equal; otherwise where the texts part, without printing
+// megabytes.
+inline std::string difference(std::string_view actual, std::string_view expected) {
+  if (actual == expected) return "";
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return "size " + std::to_string(actual.size()) + " instead of " +
+         std::to_string(expected.size()) + ", first difference at offset " + std::to_string(at);
 }
 
 // Whether `pid` is a process that still runs: not gone, not a zombie, which
@@ -168,11 +198,13 @@ inline bool whenEnded(pid_t pid, std::chrono::milliseconds bound = std::chrono::
 }
 
 // Reaps the child `pid` once it has ended and gives its wait status;
-// nothing when it has not ended within `bound`.
+// nothing when it has not ended within `bound`. With `usage`, also what the
+// child used (wait4's rusage: its peak resident memory, for one).
 inline std::optional<int> endOfChild(pid_t pid,
-                                     std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds bound = std::chrono::seconds(20),
+                                     rusage* usage = nullptr) {
   int status = 0;
-  if (!whenEnded(pid, bound) || waitpid(pid, &status, 0) != pid) return std::nullopt;
+  if (!whenEnded(pid, bound) || wait4(pid, &status, 0, usage) != pid) return std::nullopt;
   return status;
 }
 
