@@ -443,17 +443,23 @@ void Journal::begin(const Progress& between) {
   hiddenName = "." + part + ".dravelin-new";
   copy = place.folderText + copyName;
 
-  // Open for writing: only an account that may write the package signs it.
-  package = FileDescriptor(openat(folder, name.c_str(), O_RDWR | kFlags));
+  // Only a regular file that this account may write is signed. It is held
+  // open for reading only: a descriptor open for writing would count among
+  // the writers that no result is told beside (writers()), here and for
+  // another sign of the file.
+  struct stat named {};
+  if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    refuse(Refusal::Kind::CannotWrite, errorOf(errno));
+  }
+  if (!S_ISREG(named.st_mode)) refuse(Refusal::Kind::CannotWrite);
+  if (faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    refuse(Refusal::Kind::CannotWrite, errorOf(errno));
+  }
+  package = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
   if (!package.isOpen() || fstat(package.get(), &original) != 0) {
     refuse(Refusal::Kind::CannotWrite, errorOf(errno));
   }
   if (!S_ISREG(original.st_mode)) refuse(Refusal::Kind::CannotWrite);
-  reading = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
-  struct stat read {};
-  if (!reading.isOpen() || fstat(reading.get(), &read) != 0 || !sameFile(read, original)) {
-    reading.close();
-  }
   attributes = attributesOf(package.get());
 
   // What an earlier sign left, under both names beside the file.
@@ -553,9 +559,8 @@ void Journal::claimTheFile(const Progress& between) {
 
 void Journal::dropTheMark() {
   if (mark.empty()) return;
-  // Only while it still names this sign's copy; through any descriptor
-  // of the file, the read-only one too.
-  const int fd = package.isOpen() ? package.get() : reading.get();
+  // Only while it still names this sign's copy.
+  const int fd = package.get();
   std::string now(PATH_MAX, '\0');
   const ssize_t n = fgetxattr(fd, kMarkAttribute, now.data(), now.size());
   if (n >= 0 && now.compare(0, static_cast<size_t>(n), mark) == 0 &&
@@ -635,33 +640,34 @@ void Journal::lookWhereTheMarkPoints(const Progress& between) {
 
 Writers Journal::writers() {
   Writers writers;
-  if (!reading.isOpen()) {
-    return {Writers::Kind::Unknown, OsError::fromErrno(EBADF)};
-  }
-  package.close();
   // A lease broken by an open for writing in the moment it is held sends
   // its owner a signal: SIGURG, which is ignored, in place of SIGIO, which
   // would end the tool.
-  (void)fcntl(reading.get(), F_SETSIG, SIGURG);
-  if (fcntl(reading.get(), F_SETLEASE, F_RDLCK) == 0) {
-    (void)fcntl(reading.get(), F_SETLEASE, F_UNLCK);
+  (void)fcntl(package.get(), F_SETSIG, SIGURG);
+  if (fcntl(package.get(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)fcntl(package.get(), F_SETLEASE, F_UNLCK);
   } else if (errno == EAGAIN) {
     writers.kind = Writers::Kind::Some;
   } else {
     writers = {Writers::Kind::Unknown, errorOf(errno)};
   }
-  // Open again for a restore: through the file the journal holds, or where
-  // /proc is missing through its name, while that still names it.
-  const std::string held = "/proc/self/fd/" + std::to_string(reading.get());
-  package = FileDescriptor(open(held.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!package.isOpen()) {
-    package = FileDescriptor(openat(place.folder.get(), place.name.c_str(), O_RDWR | kFlags));
-    struct stat now {};
-    if (package.isOpen() && (fstat(package.get(), &now) != 0 || !sameFile(now, original))) {
-      package.close();
-    }
-  }
   return writers;
+}
+
+FileDescriptor Journal::openForWriting() const {
+  // The very file the journal holds, through /proc; where /proc is missing,
+  // through its name, while that still names it.
+  const std::string held = "/proc/self/fd/" + std::to_string(package.get());
+  FileDescriptor writable(open(held.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (writable.isOpen()) return writable;
+  const int error = errno;
+  writable = FileDescriptor(openat(place.folder.get(), place.name.c_str(), O_RDWR | kFlags));
+  struct stat now {};
+  if (!writable.isOpen() || fstat(writable.get(), &now) != 0 || !sameFile(now, original)) {
+    errno = error;
+    writable.close();
+  }
+  return writable;
 }
 
 Restored Journal::restore(const Progress& between) {
@@ -713,14 +719,18 @@ Restored Journal::restore(const Progress& between) {
 
 int Journal::restoreInPlace(const Progress& between) {
   const std::optional<Record> kept = parseRecord(record);
-  if (checkAgainst(package.get(), *kept, between).kind != CopyCheck::Kind::Whole) {
-    if (ftruncate(package.get(), 0) != 0) return errno;
-    if (const int error = copyBytes(copyFd.get(), package.get(), kept->size, between)) return error;
+  const FileDescriptor writable = openForWriting();
+  if (!writable.isOpen()) return errno;
+  if (checkAgainst(writable.get(), *kept, between).kind != CopyCheck::Kind::Whole) {
+    if (ftruncate(writable.get(), 0) != 0) return errno;
+    if (const int error = copyBytes(copyFd.get(), writable.get(), kept->size, between)) {
+      return error;
+    }
   }
-  setMetadata(package.get(), original, attributes);
+  setMetadata(writable.get(), original, attributes);
   // Synced even when it held the bytes already: what the SDK wrote may be
   // on disk, and the bytes it held may not.
-  return syncFile(package.get());
+  return syncFile(writable.get());
 }
 
 std::optional<OsError> Journal::keepCopyNamed() {
@@ -792,7 +802,6 @@ std::optional<OsError> Journal::removeCopy() {
   // The copy's lock goes only now, with its name gone.
   copyFd.close();
   package.close();
-  reading.close();
   state = State::Ended;
   return error;
 }

@@ -149,7 +149,8 @@ struct Writers {
 
 class Journal {
  public:
-  // Works on the file `path` names from then on: opens it for writing,
+  // Works on the file `path` names from then on: checks that it may write
+  // it and opens it for reading,
   // looks for what an earlier sign left (beside it and where its mark
   // points), and writes the copy: 0600 and locked, whole and synced, then
   // named, its folder synced; then claims the file with the mark, synced.
@@ -177,8 +178,8 @@ class Journal {
 
   // Whether any process still has the package's file open for writing, as
   // the kernel tells through a read lease (F_SETLEASE), which it grants
-  // only while no descriptor is open for writing. The journal's own is
-  // closed for the look and opened again after.
+  // only while no descriptor is open for writing. The journal holds the
+  // file open for reading only, and for writing only while it restores.
   Writers writers();
 
   // After a failed or cancelled sign: checks the copy, puts its bytes back
@@ -201,6 +202,7 @@ class Journal {
   void claimTheFile(const Progress& between);
   void dropTheMark();
   int restoreInPlace(const Progress& between);
+  FileDescriptor openForWriting() const;
   std::optional<OsError> keepCopyNamed();
   std::optional<OsError> removeCopy();
 
@@ -209,9 +211,7 @@ class Journal {
   std::string copy;
   std::string copyName;
   std::string hiddenName;
-  FileDescriptor package;
-  // Read-only, for the lease.
-  FileDescriptor reading;
+  FileDescriptor package;  // read-only
   struct stat original {};
   std::vector<std::pair<std::string, std::string>> attributes;
   FileDescriptor copyFd;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -320,6 +321,59 @@ std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
     at = next + 1;
   }
   return children;
+}
+
+// Whether `pid` holds the file `device`/`inode` open for writing, as far as
+// /proc lets the tool look.
+bool holdsForWriting(pid_t pid, dev_t device, ino_t inode) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((process + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat status {};
+    if (stat((process + "/fd/" + entry->d_name).c_str(), &status) != 0 || status.st_dev != device ||
+        status.st_ino != inode) {
+      continue;
+    }
+    // "flags:\t<octal>" in its fdinfo tells how it was opened.
+    const std::optional<std::string> info =
+        readProcFile(process + "/fdinfo/" + std::string(entry->d_name));
+    const size_t at = info ? info->find("flags:") : std::string::npos;
+    unsigned flags = 0;
+    if (at == std::string::npos) continue;
+    const char* begin = info->data() + at + 6;
+    while (*begin == '\t' || *begin == ' ') ++begin;
+    (void)std::from_chars(begin, info->data() + info->size(), flags, 8);
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return holds;
+}
+
+// The tool's live descendants, in any session, that hold the file open for
+// writing. Reaps the tool's children that have ended on the way.
+std::vector<pid_t> writersBelow(dev_t device, ino_t inode) {
+  std::vector<pid_t> writers;
+  std::vector<pid_t> level = childrenOf(0).value_or(std::vector<pid_t>{});
+  for (bool own = true; !level.empty(); own = false) {
+    std::vector<pid_t> below;
+    for (const pid_t process : level) {
+      const std::optional<ProcessStat> stat = statOf(process);
+      if (!stat) continue;
+      if (stat->state == 'Z' && own) (void)waitpid(process, nullptr, WNOHANG);
+      if (stat->state == 'Z' || stat->state == 'X') continue;
+      if (holdsForWriting(process, device, inode)) writers.push_back(process);
+      const std::vector<pid_t> children = childrenOf(process).value_or(std::vector<pid_t>{});
+      below.insert(below.end(), children.begin(), children.end());
+    }
+    level = std::move(below);
+  }
+  return writers;
 }
 
 // Whether the tool is the subreaper of its runs, the parent of their
@@ -700,6 +754,26 @@ class Run {
 };
 
 }  // namespace
+
+void ProcessRunner::endWritersOf(dev_t device, ino_t inode) const {
+  std::set<pid_t> warned;
+  const int64_t killAt = monotonicMs() + kLeftoverGraceMs;
+  for (;;) {
+    const std::vector<pid_t> writers = writersBelow(device, inode);
+    const int64_t now = monotonicMs();
+    if (writers.empty() || now >= killAt + kKilledBoundMs) return;
+    for (const pid_t process : writers) {
+      if (now >= killAt) {
+        (void)kill(process, SIGKILL);
+      } else if (warned.insert(process).second) {
+        (void)kill(process, SIGTERM);
+        (void)kill(process, SIGCONT);
+      }
+    }
+    const timespec tick{0, kSweepTickMs * 1000000};
+    (void)nanosleep(&tick, nullptr);
+  }
+}
 
 RunResult ProcessRunner::runCommand(const std::string& executable,
                                     const std::vector<std::string>& arguments,

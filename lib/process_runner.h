@@ -3,6 +3,8 @@
 
 // Runs external programs to their end and captures what they print.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -97,6 +99,12 @@ class ProcessRunner {
   RunResult runCommandThrow(const std::string& executable,
                             const std::vector<std::string>& arguments,
                             const RunOptions& options = {}) const;
+
+  // Ends every descendant of the tool, in any session (a daemon too), that
+  // the tool may look at and that holds the file `device`/`inode` open for
+  // writing: SIGTERM and SIGCONT, and SIGKILL a second later, again until
+  // none is left or the bound passes. Without /proc it can find none.
+  void endWritersOf(dev_t device, ino_t inode) const;
 
  private:
   Cancellation& runCancellation;

@@ -206,8 +206,8 @@ class AnotherAccountsTool {
   RunResult run(const std::vector<std::string>& words,
                 const std::map<std::string, std::string>& environment = {},
                 const std::string& in = ".") const {
-    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                       "/usr/bin/env",  "-C",           in};
+    std::vector<std::string> arguments{
+        "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-C", in};
     for (const auto& [name, value] : environment) arguments.push_back(name + "=" + value);
     arguments.push_back(tool.string());
     arguments.insert(arguments.end(), words.begin(), words.end());

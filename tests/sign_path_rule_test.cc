@@ -116,7 +116,7 @@ class PathRuleTest : public SignTest {
       SCOPED_TRACE(row.label);
       const fs::path package = fs::path(row.in) / row.path;
       const std::string before = read(package);
-      const std::set<std::string> names = namesIn(package.parent_path());
+      const std::set<std::string> names = namesBeside(package);
       fs::remove(log);
       std::vector<std::string> sign{"sign", "--rpmPath", row.path};
       sign.insert(sign.end(), words.begin(), words.end());
@@ -137,15 +137,25 @@ class PathRuleTest : public SignTest {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_FALSE(fs::exists(log)) << "the SDK ran";
         EXPECT_TRUE(read(package) == before) << "the package changed";
-        EXPECT_EQ(namesIn(package.parent_path()), names) << "a name was left beside the package";
+        EXPECT_EQ(namesBeside(package), names) << "a name was left beside the package";
       } else {
         EXPECT_EQ(result.standardOutput, "RPM signed successfully: " + row.path + "\n");
         EXPECT_EQ(result.standardError, "");
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(verify(package.string()).exitCode, 0);
-        EXPECT_EQ(namesIn(package.parent_path()), names) << "a name was left beside the package";
+        EXPECT_EQ(namesBeside(package), names) << "a name was left beside the package";
       }
     }
+  }
+
+  // The names in the package's folder that hold its name: its own, and
+  // those of its copy; in /tmp, other programs' names are not the test's.
+  static std::set<std::string> namesBeside(const fs::path& package) {
+    std::set<std::string> names;
+    for (const std::string& name : namesIn(package.parent_path())) {
+      if (name.find(package.filename().string()) != std::string::npos) names.insert(name);
+    }
+    return names;
   }
 
   std::vector<fs::path> outside;

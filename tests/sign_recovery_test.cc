@@ -418,10 +418,9 @@ TEST_F(SignTest, AWriterTheSignCannotEndFailsIt) {
   const std::string before = read("mine/app.rpm");
   const FileDescriptor holder(open("mine/app.rpm", O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(holder.isOpen()) << std::strerror(errno);
-  const RunResult result = nobody.run({"sign", "--psdkPath", (folder / "sdk").string(),
-                                       "--rpmPath", "mine/app.rpm", "--keyPath",
-                                       (folder / key).string(), "--certPath",
-                                       (folder / cert).string()});
+  const RunResult result =
+      nobody.run({"sign", "--psdkPath", (folder / "sdk").string(), "--rpmPath", "mine/app.rpm",
+                  "--keyPath", (folder / key).string(), "--certPath", (folder / cert).string()});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "Error: FileSystemException: A program that the sign cannot end still has the RPM "

@@ -371,8 +371,8 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     }
     // Nothing may write into the package once the result is out.
     if (!noWriterLeft(*journal, psdk)) {
-      throw FileFailure("A program that the sign cannot end still has the RPM file open for writing",
-                        rpmPath);
+      throw FileFailure(
+          "A program that the sign cannot end still has the RPM file open for writing", rpmPath);
     }
     // A success is a signed file on disk at the path.
     if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
