@@ -190,6 +190,10 @@ struct Launch {
   // them, and one signal it inherits ignored (0 for none).
   std::vector<int> blocked = {};
   int ignored = 0;
+  // Where its standard output goes in place of the file "out": a descriptor
+  // of the test's, which becomes its descriptor 1 (a pipe whose reader is
+  // gone, /dev/full), or -1, which starts it with standard output closed.
+  std::optional<int> output = std::nullopt;
 };
 
 // The tool started as a shell starts a job in the foreground, whatever the
@@ -197,9 +201,10 @@ struct Launch {
 // but for `ignored`, and only `blocked` blocked. In a process group of its
 // own, so that the test can tell whether anything it started outlives it.
 // Its standard input is empty; its standard output and error go to the
-// files "out" and "err" in the current folder. Started with posix_spawn, as
-// a forked copy of a test that runs under qemu-user may hang before it
-// reaches exec. Killed with its group at the end if it has not ended.
+// files "out" and "err" in the current folder, unless `output` says
+// otherwise. Started with posix_spawn, as a forked copy of a test that runs
+// under qemu-user may hang before it reaches exec. Killed with its group at
+// the end if it has not ended.
 class StartedTool {
  public:
   explicit StartedTool(const Launch& launch) {
@@ -219,8 +224,14 @@ class StartedTool {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (!launch.output) {
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    } else if (*launch.output < 0) {
+      posix_spawn_file_actions_addclose(&files, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&files, *launch.output, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawnattr_t attributes;
