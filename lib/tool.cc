@@ -68,7 +68,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       CommandRunner::run(words, commands, processRunner, output);
     } catch (const Cancelled& cancelled) {
       cancelledBy = cancelled.signalNumber();
-      if (!cancelled.note().empty()) report(cancelled.note() + "\n");
+      if (!cancelled.note().empty()) giveNotice(cancelled.note() + "\n");
     } catch (const Failure& failure) {
       status = 1;
       // A failure that a cancellation brought about is not the tool's to
