@@ -1038,6 +1038,46 @@ TEST_F(CancelAndBoundsTest, SignalIgnoredAtStartDoesNotCancel) {
   EXPECT_EQ(check.exitCode, 0) << check.standardError;
 }
 
+// A shell without job control, as a script runs, starts its background
+// jobs with SIGINT and SIGQUIT ignored, so that `kill -INT %1` does not
+// cancel the tool there; with job control (set -m, as in an interactive
+// shell) the job keeps them and is cancelled. The shell sends the signal
+// once the SDK program sleeps, and ends with the job's status; its own word
+// on the job ("Interrupt") goes nowhere.
+TEST_F(CancelAndBoundsTest, ABackgroundJobIsCancelledWhereItsShellHasJobControl) {
+  struct Row {
+    std::string label;
+    std::string options;
+    bool cancelled;
+  };
+  for (const Row& row : {Row{"a script", "", false}, Row{"job control", "set -m; ", true}}) {
+    const PackageState before = stateOf(rpm);
+    resetGo();
+    StartedTool tool(Launch{
+        signWords,
+        sleepingOn("sign", "2"),
+        {"/bin/bash", "-c",
+         row.options +
+             "exec 3>&2 2>/dev/null; \"$@\" 2>&3 3>&- & read -r _ <go; kill -INT %1; wait %1",
+         "bash"}});
+    ASSERT_GT(sleepingProgram(), 0) << row.label << ": the SDK program did not start sleeping";
+    letGo();
+    const std::optional<int> status = tool.end(seconds(30));
+    ASSERT_TRUE(status) << row.label << ": the job did not end";
+    EXPECT_TRUE(exitedWith(status, row.cancelled ? 128 + SIGINT : 0))
+        << row.label << ": " << describe(*status);
+    if (row.cancelled) {
+      EXPECT_EQ(read("out"), "") << row.label;
+      expectSameState(before, stateOf(rpm), row.label);
+    } else {
+      EXPECT_EQ(read("out"), "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n") << row.label;
+      const RunResult check = verify(rpm);
+      EXPECT_EQ(check.exitCode, 0) << row.label << ": " << check.standardError;
+    }
+    EXPECT_EQ(read("err"), "") << row.label;
+  }
+}
+
 // A helper that the entry program starts in the background and that keeps
 // its standard output and error open (an agent, a session server) neither
 // delays the run nor hides its result. The listing leaves it running; a
@@ -1233,14 +1273,19 @@ TEST_F(CancelAndBoundsTest, QuitCancelsLikeTheOtherSignals) {
 }
 
 // An SDK program that takes its time to end on the signal: the tool waits
-// for it, and says so once, so that nobody reaches for SIGKILL blindly.
+// for it, lets it end its own way, and says so once, so that nobody reaches
+// for SIGKILL blindly.
 TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
+  const fs::path ownWay = folder / "own-way";
   entryProgram(
       "trap '' TERM\n"
       "echo $$ >\"" +
       entryPid.string() +
       "\"\n"
       "sleep 3\n"
+      "echo ended >\"" +
+      ownWay.string() +
+      "\"\n"
       "exec \"$standin\" \"$@\"\n");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
@@ -1249,6 +1294,25 @@ TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
   const std::optional<int> status = tool.end(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the tool did not end";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), kSdkWaitNotice);
+  EXPECT_EQ(read(ownWay), "ended\n") << "the program was not let end its own way";
+}
+
+// An SDK program that ignores every cancelling signal cannot hold the tool:
+// once the bound after the signal has passed, it is killed with its group,
+// and the tool ends by the signal.
+TEST_F(CancelAndBoundsTest, AProgramThatIgnoresTheCancelIsKilled) {
+  entryProgram("trap '' INT TERM HUP QUIT\necho $$ >\"" + entryPid.string() +
+               "\"\nsleep 600 &\nwait\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(seconds(60));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_TRUE(isGroupGone(entry)) << "the program's group is left";
   EXPECT_EQ(read("out"), "");
   EXPECT_EQ(read("err"), kSdkWaitNotice);
 }
