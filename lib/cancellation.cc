@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "lib/clock.h"
+#include "lib/output.h"
 
 namespace dravelin {
 
@@ -30,6 +32,10 @@ static_assert(std::atomic<int64_t>::is_always_lock_free,
               "the handler may only touch lock-free words");
 volatile sig_atomic_t fromOutsideBits = 0;
 volatile sig_atomic_t fromTerminalBits = 0;
+// How many Ctrl-C and Ctrl-\ the terminal has sent, each of which it may
+// have echoed; and how many of them a notice has followed.
+volatile sig_atomic_t typedKeys = 0;
+sig_atomic_t typedKeysNoticed = 0;
 
 int bitOf(int signalNumber) {
   for (size_t i = 0; i < kSignalCount; ++i) {
@@ -46,6 +52,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   }
   if (info->si_code > 0) {
     fromTerminalBits = fromTerminalBits | bitOf(signalNumber);
+    if (signalNumber == SIGINT || signalNumber == SIGQUIT) typedKeys = typedKeys + 1;
   } else {
     fromOutsideBits = fromOutsideBits | bitOf(signalNumber);
   }
@@ -145,8 +152,18 @@ int64_t WaitNotice::msUntilDue() const noexcept {
 void WaitNotice::giveIfDue() noexcept {
   if (msUntilDue() != 0) return;
   given = true;
+  giveNotice(text);
+}
+
+void giveNotice(std::string_view text) noexcept {
+  const sig_atomic_t typed = typedKeys;
+  termios modes{};
+  const bool afterEcho = typed != typedKeysNoticed && tcgetattr(STDERR_FILENO, &modes) == 0 &&
+                         (modes.c_lflag & (ECHO | ECHOCTL)) == (ECHO | ECHOCTL);
+  typedKeysNoticed = typed;
   // Nothing more can be done when standard error cannot be written.
-  (void)!write(STDERR_FILENO, text.data(), text.size());
+  if (afterEcho) writeAll(STDERR_FILENO, "\n");
+  writeAll(STDERR_FILENO, text);
 }
 
 int endBySignal(int signalNumber) {

@@ -101,6 +101,12 @@ class WaitNotice {
   bool given = false;
 };
 
+// Writes `text`, a notice of the tool's, whole to standard error. A terminal
+// that echoes control keys has shown a Ctrl-C or Ctrl-\ typed since the last
+// notice as "^C" or "^\", and the cursor stands after it: the notice then
+// starts on a line of its own. Anywhere else its bytes go out as they are.
+void giveNotice(std::string_view text) noexcept;
+
 // The cancelling signals.
 sigset_t cancellingSignals() noexcept;
 

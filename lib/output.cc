@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace dravelin {
 
@@ -21,6 +22,11 @@ void Output::write(std::string_view text) {
 void Output::print(std::string_view text) {
   write(text);
   write("\n");
+}
+
+void Output::printDone(std::string_view text, std::string done) {
+  doneText = std::move(done);
+  print(text);
 }
 
 bool Output::flush() {

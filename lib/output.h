@@ -3,7 +3,9 @@
 
 // The tool's standard output. Text is gathered in a buffer and written out
 // in large pieces; a write that fails is remembered, so that the run can end
-// with a failure status instead of claiming success.
+// with a failure status instead of claiming success. What a failure means
+// depends on what was written: a listing that nobody reads any more is no
+// loss, but the report of something already done is (see printDone).
 
 #include <string>
 #include <string_view>
@@ -22,11 +24,19 @@ class Output {
   void write(std::string_view text);
   // Writes `text` and one line break.
   void print(std::string_view text);
+  // Writes `text` and one line break as the report of something already
+  // done, which `done` tells in a few words ("the RPM file is signed"). A
+  // reader who cannot get it must still learn that: from now on a failed
+  // write, even one into a pipe whose reader is gone, is to be reported with
+  // those words.
+  void printDone(std::string_view text, std::string done);
   // Writes out what is buffered. Returns false when some write failed.
   bool flush();
 
   // The error number of the first failed write, or 0.
   int error() const { return writeError; }
+  // The words of the last printDone, or empty.
+  const std::string& done() const { return doneText; }
   // Everything written so far, for an output that collects in memory.
   const std::string& text() const { return buffer; }
 
@@ -36,6 +46,7 @@ class Output {
   int fd = -1;
   std::string buffer;
   int writeError = 0;
+  std::string doneText;
 };
 
 // Writes all of `text` to `fd`, retrying after interruptions. Returns 0 or

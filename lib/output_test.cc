@@ -59,6 +59,18 @@ TEST(OutputTest, StreamsManySmallWritesToTheDescriptor) {
   EXPECT_EQ(std::fclose(file), 0);
 }
 
+// What printDone wrote tells what was done, for the report of a failed
+// write; a plain print leaves that as it was.
+TEST(OutputTest, ARecordOfSomethingDoneKeepsItsWords) {
+  Output output;
+  output.print("listed");
+  EXPECT_EQ(output.done(), "");
+  output.printDone("signed: a.rpm", "the RPM file is signed");
+  output.print("more");
+  EXPECT_EQ(output.text(), "listed\nsigned: a.rpm\nmore\n");
+  EXPECT_EQ(output.done(), "the RPM file is signed");
+}
+
 TEST(OutputTest, RemembersTheFirstFailedWrite) {
   // As the tool does, so that the write fails instead of ending the process.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);

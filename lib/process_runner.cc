@@ -576,7 +576,7 @@ class Run {
         info.si_pid == pid && info.si_code == CLD_STOPPED &&
         (info.si_status == SIGTTIN || info.si_status == SIGTTOU)) {
       terminalNoticeGiven = true;
-      (void)!write(STDERR_FILENO, options.terminalNotice.data(), options.terminalNotice.size());
+      giveNotice(options.terminalNotice);
     }
   }
 

@@ -43,7 +43,9 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   }
   // signal() fails only for a bad signal number or SIGKILL and SIGSTOP, so
   // neither result below can be SIG_ERR.
-  // A closed pipe on standard output is reported like any failed write.
+  // A write into a closed pipe fails with EPIPE instead of killing the tool
+  // at once: the tool ends by SIGPIPE only after its command is done, and
+  // not at all when what could not be written reports something done.
   std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
   // A file-size limit makes a write fail with EFBIG, reported like any
   // other failed write, instead of killing the tool halfway through a copy.
@@ -66,7 +68,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       CommandRunner::run(words, commands, processRunner, output);
     } catch (const Cancelled& cancelled) {
       cancelledBy = cancelled.signalNumber();
-      if (!cancelled.note().empty()) report(cancelled.note() + "\n");
+      if (!cancelled.note().empty()) giveNotice(cancelled.note() + "\n");
     } catch (const Failure& failure) {
       status = 1;
       // A failure that a cancellation brought about is not the tool's to
@@ -90,8 +92,14 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
   // done its work. Nothing more is printed.
   if (cancelledBy != 0) return endBySignal(cancelledBy);
   if (!output.flush()) {
-    report("dravelin: cannot write standard output: " + std::string(std::strerror(output.error())) +
-           "\n");
+    // A reader that went away (head, a pager that quit) wants no more: the
+    // tool ends quietly by SIGPIPE, as coreutils and git do, instead of with
+    // a status of its own. Unless what it missed tells of something done.
+    if (output.error() == EPIPE && output.done().empty()) return endBySignal(SIGPIPE);
+    std::string text =
+        "dravelin: cannot write standard output: " + std::string(std::strerror(output.error()));
+    if (!output.done().empty()) text += "; " + output.done();
+    report(text + "\n");
     return 1;
   }
   return status;

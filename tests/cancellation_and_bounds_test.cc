@@ -15,10 +15,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,6 +358,45 @@ class CancelAndBoundsTest : public SignTest {
   static std::pair<pid_t, char> groupAndState(pid_t pid) {
     const std::optional<ProcessStat> stat = statOf(pid);
     return stat ? std::pair{stat->group, stat->state} : std::pair{pid_t{0}, '?'};
+  }
+
+  // What a cancel shows on a pseudo-terminal that the tool runs on, as
+  // `launch` starts it: once the entry program has written its pid to
+  // "entry.pid", the tool gets SIGINT, typed as a Ctrl-C or sent with kill,
+  // on a terminal that echoes control keys ("^C") or not. Everything the
+  // terminal showed, once the tool has ended by the signal.
+  std::string cancelledOnTerminal(Launch launch, bool typed, bool echoControl) const {
+    int master = -1;
+    int slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    const FileDescriptor terminal(master);
+    FileDescriptor terminalSlave(slave);
+    termios modes{};
+    EXPECT_EQ(tcgetattr(slave, &modes), 0);
+    if (!echoControl) modes.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &modes), 0);
+    launch.terminal = ttyname(slave);
+    fs::remove(entryPid);
+    StartedTool tool(launch);
+    // The terminal's end once the tool and all it started are gone.
+    terminalSlave.close();
+    if (writtenPid(entryPid) <= 0) {
+      ADD_FAILURE() << "the entry program did not start";
+      return "";
+    }
+    if (typed) {
+      EXPECT_EQ(::write(terminal.get(), "\x03", 1), 1);
+    } else {
+      EXPECT_EQ(kill(tool.pid(), SIGINT), 0);
+    }
+    const std::optional<int> status = tool.end(seconds(60));
+    EXPECT_TRUE(endedBy(status, SIGINT)) << (status ? describe(*status) : "the tool did not end");
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(terminal.get(), buffer, sizeof buffer)) > 0;) {
+      shown.append(buffer, static_cast<size_t>(count));
+    }
+    return shown;
   }
 
   const fs::path helperPid = folder / "helper.pid";
@@ -1043,6 +1084,46 @@ TEST_F(CancelAndBoundsTest, SignalIgnoredAtStartDoesNotCancel) {
   EXPECT_EQ(check.exitCode, 0) << check.standardError;
 }
 
+// A shell without job control, as a script runs, starts its background
+// jobs with SIGINT and SIGQUIT ignored, so that `kill -INT %1` does not
+// cancel the tool there; with job control (set -m, as in an interactive
+// shell) the job keeps them and is cancelled. The shell sends the signal
+// once the SDK program sleeps, and ends with the job's status; its own word
+// on the job ("Interrupt") goes nowhere.
+TEST_F(CancelAndBoundsTest, ABackgroundJobIsCancelledWhereItsShellHasJobControl) {
+  struct Row {
+    std::string label;
+    std::string options;
+    bool cancelled;
+  };
+  for (const Row& row : {Row{"a script", "", false}, Row{"job control", "set -m; ", true}}) {
+    const PackageState before = stateOf(rpm);
+    resetGo();
+    StartedTool tool(Launch{
+        signWords,
+        sleepingOn("sign", "2"),
+        {"/bin/bash", "-c",
+         row.options +
+             "exec 3>&2 2>/dev/null; \"$@\" 2>&3 3>&- & read -r _ <go; kill -INT %1; wait %1",
+         "bash"}});
+    ASSERT_GT(sleepingProgram(), 0) << row.label << ": the SDK program did not start sleeping";
+    letGo();
+    const std::optional<int> status = tool.end(seconds(30));
+    ASSERT_TRUE(status) << row.label << ": the job did not end";
+    EXPECT_TRUE(exitedWith(status, row.cancelled ? 128 + SIGINT : 0))
+        << row.label << ": " << describe(*status);
+    if (row.cancelled) {
+      EXPECT_EQ(read("out"), "") << row.label;
+      expectSameState(before, stateOf(rpm), row.label);
+    } else {
+      EXPECT_EQ(read("out"), "RPM signed successfully: demo/hello-1.0-1.noarch.rpm\n") << row.label;
+      const RunResult check = verify(rpm);
+      EXPECT_EQ(check.exitCode, 0) << row.label << ": " << check.standardError;
+    }
+    EXPECT_EQ(read("err"), "") << row.label;
+  }
+}
+
 // A helper that the entry program starts in the background and that keeps
 // its standard output and error open (an agent, a session server) neither
 // delays the run nor hides its result. The listing leaves it running; a
@@ -1238,14 +1319,19 @@ TEST_F(CancelAndBoundsTest, QuitCancelsLikeTheOtherSignals) {
 }
 
 // An SDK program that takes its time to end on the signal: the tool waits
-// for it, and says so once, so that nobody reaches for SIGKILL blindly.
+// for it, lets it end its own way, and says so once, so that nobody reaches
+// for SIGKILL blindly.
 TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
+  const fs::path ownWay = folder / "own-way";
   entryProgram(
       "trap '' TERM\n"
       "echo $$ >\"" +
       entryPid.string() +
       "\"\n"
       "sleep 3\n"
+      "echo ended >\"" +
+      ownWay.string() +
+      "\"\n"
       "exec \"$standin\" \"$@\"\n");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
@@ -1256,6 +1342,81 @@ TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
   EXPECT_EQ(read("out"), "");
   EXPECT_EQ(read("err"), kSdkWaitNotice);
+  EXPECT_EQ(read(ownWay), "ended\n") << "the program was not let end its own way";
+}
+
+// An SDK program that ignores every cancelling signal cannot hold the tool:
+// once the bound after the signal has passed, it is killed with its group,
+// and the tool ends by the signal.
+TEST_F(CancelAndBoundsTest, AProgramThatIgnoresTheCancelIsKilled) {
+  entryProgram("trap '' INT TERM HUP QUIT\necho $$ >\"" + entryPid.string() +
+               "\"\nsleep 600 &\nwait\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const std::optional<int> status = tool.end(seconds(60));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(endedBy(status, SIGTERM)) << describe(*status);
+  EXPECT_TRUE(isGroupGone(entry)) << "the program's group is left";
+  EXPECT_EQ(read("out"), "");
+  EXPECT_EQ(read("err"), kSdkWaitNotice);
+}
+
+// The notice of a slow end at the terminal the tool runs on. The terminal
+// echoes a Ctrl-C as "^C" where the cursor stands, so the notice that follows
+// starts on a line of its own; after a signal sent with kill, or on a
+// terminal that echoes control keys as they are (the byte 0x03, which shows
+// nothing), it starts where it would have. In a file its bytes are always
+// the same.
+TEST_F(CancelAndBoundsTest, ANoticeAfterACtrlCStartsOnALineOfItsOwn) {
+  entryProgram("trap '' INT\necho $$ >\"" + entryPid.string() +
+               "\"\nsleep 3\nexec \"$standin\" \"$@\"\n");
+  const std::string notice = "Cancelled: waiting for the SDK program to end";
+  struct Row {
+    std::string label;
+    bool typed;
+    bool echoControl;
+    bool errorOnTerminal;
+    std::string terminal;
+    std::string err;
+  };
+  const std::vector<Row> rows{
+      {"Ctrl-C", true, true, true, "^C\r\n" + notice + "\r\n", ""},
+      {"kill", false, true, true, notice + "\r\n", ""},
+      {"Ctrl-C, control keys echoed as they are", true, false, true, "\x03" + notice + "\r\n", ""},
+      {"Ctrl-C, standard error in a file", true, true, false, "^C", notice + "\n"},
+  };
+  for (const Row& row : rows) {
+    fs::remove("err");
+    Launch launch{targetsWords};
+    launch.errorOnTerminal = row.errorOnTerminal;
+    EXPECT_EQ(cancelledOnTerminal(launch, row.typed, row.echoControl), row.terminal) << row.label;
+    EXPECT_EQ(read("err"), row.err) << row.label;
+    EXPECT_EQ(read("out"), "") << row.label;
+  }
+}
+
+// One Ctrl-C, then two slow waits: for the SDK program and for the package
+// to be put back. Only the first notice follows the echo; the second starts
+// where the first ended.
+TEST_F(CancelAndBoundsTest, TwoNoticesAfterOneCtrlCShareNoEmptyLine) {
+  SKIP_WITHOUT_SHIM();
+  entryProgram("trap '' INT\necho $$ >\"" + entryPid.string() +
+               "\"\nsleep 3\nexec \"$standin\" \"$@\"\n");
+  // 8 MiB at 64 KiB every 25 ms: three seconds.
+  const std::string package = bigPackage(size_t{8} << 20);
+  signWithTheStandIn(package);
+  const Scene before = sceneOf(package);
+  Launch launch{
+      signWordsFor(package),
+      environment(withShim("slow-copy-after-start", {{"DRAVELIN_TEST_SHIM_PAUSE_MS", "25"}}))};
+  launch.errorOnTerminal = true;
+  EXPECT_EQ(cancelledOnTerminal(launch, true, true),
+            "^C\r\nCancelled: waiting for the SDK program to end\r\n"
+            "Cancelled: waiting for the package to be put back\r\n");
+  EXPECT_TRUE(shimLogged("slowed")) << "the package went back through no call the test slows";
+  expectSceneKept(before, package, "cancelled at a terminal");
 }
 
 // A tool killed outright cannot pass anything on: the kernel tells the SDK

@@ -232,16 +232,27 @@ struct Launch {
   // them, and one signal it inherits ignored (0 for none).
   std::vector<int> blocked = {};
   int ignored = 0;
+  // Where its standard output goes in place of the file "out": a descriptor
+  // of the test's, which becomes its descriptor 1 (a pipe whose reader is
+  // gone, /dev/full), or -1, which starts it with standard output closed.
+  std::optional<int> output = std::nullopt;
+  // A pseudo-terminal's device: the tool leads a session of its own whose
+  // controlling terminal it is, in its foreground, with its standard input
+  // on it, and its standard error too with `errorOnTerminal`.
+  std::string terminal = {};
+  bool errorOnTerminal = false;
 };
 
 // The tool started as a shell starts a job in the foreground, whatever the
 // test runner left ignored or blocked: every signal at its default action,
 // but for `ignored`, and only `blocked` blocked. In a process group of its
-// own, so that the test can tell whether anything it started outlives it.
-// Its standard input is empty; its standard output and error go to the
-// files "out" and "err" in the current folder. Started with posix_spawn, as
-// a forked copy of a test that runs under qemu-user may hang before it
-// reaches exec. Killed with its group at the end if it has not ended.
+// own (the leader of a session of its own on a `terminal`), so that the test
+// can tell whether anything it started outlives it. Its standard input is
+// empty; its standard output and error go to the files "out" and "err" in
+// the current folder, unless `output` or `terminal` say otherwise. Started
+// with posix_spawn, as a forked copy of a test that runs under qemu-user may
+// hang before it reaches exec. Killed with its group at the end if it has
+// not ended.
 class StartedTool {
  public:
   explicit StartedTool(const Launch& launch) {
@@ -260,16 +271,32 @@ class StartedTool {
     const std::vector<char*> envp = pointersTo(variables);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    // Opened once the tool leads its session, the terminal becomes its
+    // controlling terminal.
+    if (launch.terminal.empty()) {
+      posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&files, STDIN_FILENO, launch.terminal.c_str(), O_RDWR, 0);
+    }
+    if (!launch.output) {
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "out", O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    } else if (*launch.output < 0) {
+      posix_spawn_file_actions_addclose(&files, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&files, *launch.output, STDOUT_FILENO);
+    }
+    if (launch.errorOnTerminal) {
+      posix_spawn_file_actions_adddup2(&files, STDIN_FILENO, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "err", O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    const int grouping = launch.terminal.empty() ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(
-        &attributes,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        &attributes, static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t mask;
     sigemptyset(&mask);

@@ -103,18 +103,101 @@ TEST_F(TranscriptTest, CommandLineFailures) {
   });
 }
 
-TEST_F(TranscriptTest, OutputThatCannotBeWrittenFails) {
-  // A full disk, and a pipe whose only reader is gone: the fifo is opened
-  // for reading and writing, then its reading end is closed again.
-  for (const char* redirect : {"> /dev/full", "3<>fifo 4>fifo 3<&- >&4"}) {
-    const RunResult result = ProcessRunner().runCommand(
-        "/bin/bash",
-        {"-c", "mkfifo fifo; \"$0\" --help " + std::string(redirect) + "; echo \"status $?\" >&2",
-         DRAVELIN_BINARY});
-    EXPECT_TRUE(result.standardError.starts_with("dravelin: cannot write standard output: "))
-        << redirect << ": " << result.standardError;
-    EXPECT_TRUE(result.standardError.ends_with("\nstatus 1\n")) << redirect;
-    fs::remove("fifo");
+// Standard output that cannot be written, for each kind of command: a pipe
+// whose reader is gone before the tool starts (EPIPE), a full disk
+// (/dev/full: ENOSPC), and no standard output at all. A usage text or a
+// listing that nobody reads any more ends the tool quietly by SIGPIPE, as
+// coreutils and git end, a long listing too, whose first write fails
+// halfway through; any other failed write is reported with status 1. sign's
+// confirmation tells of a package already signed, so its loss is always
+// reported, and says so; with no standard output at all, the tool starts
+// nothing.
+TEST_F(SignTest, OutputThatCannotBeWritten) {
+  const FileDescriptor full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full.isOpen()) GTEST_SKIP() << "there is no /dev/full here: " << std::strerror(errno);
+  std::string longListing;
+  for (int i = 0; i < 200000; ++i) {
+    longListing += "Demo-5.1.3." + std::to_string(i) + "-base-aarch64\n";
+  }
+  write("long-listing.txt", longListing);
+  const std::map<std::string, std::string> longSdk{
+      {"STANDIN_PSDK_LISTING", (folder / "long-listing.txt").string()}};
+
+  enum class Fault { ReaderGone, FullDisk, Closed };
+  enum class Package { Untouched, Signed };
+  struct Row {
+    std::string label;
+    std::vector<std::string> words;
+    Fault fault;
+    // The signal that ends the tool, or 0 for its exit status.
+    int signalNumber;
+    int status;
+    std::string err;
+    std::map<std::string, std::string> environment = {};
+    Package package = Package::Untouched;
+  };
+  const std::vector<std::string> usage{"--help"};
+  const std::vector<std::string> listing{"psdk-targets", "--psdkPath", "sdk"};
+  const std::string cannot = "dravelin: cannot write standard output: ";
+  const std::string noSpace = cannot + "No space left on device\n";
+  const std::string closed = cannot + "Bad file descriptor\n";
+  const std::vector<Row> rows{
+      {"usage, reader gone", usage, Fault::ReaderGone, SIGPIPE, 0, ""},
+      {"usage, full disk", usage, Fault::FullDisk, 0, 1, noSpace},
+      {"usage, closed", usage, Fault::Closed, 0, 1, closed},
+      {"listing, reader gone", listing, Fault::ReaderGone, SIGPIPE, 0, ""},
+      {"listing, full disk", listing, Fault::FullDisk, 0, 1, noSpace},
+      {"listing, closed", listing, Fault::Closed, 0, 1, closed},
+      {"long listing, reader gone", listing, Fault::ReaderGone, SIGPIPE, 0, "", longSdk},
+      {"long listing, full disk", listing, Fault::FullDisk, 0, 1, noSpace, longSdk},
+      {"long listing, closed", listing, Fault::Closed, 0, 1, closed, longSdk},
+      {"sign, reader gone",
+       signWords,
+       Fault::ReaderGone,
+       0,
+       1,
+       cannot + "Broken pipe; the RPM file is signed\n",
+       {},
+       Package::Signed},
+      {"sign, full disk",
+       signWords,
+       Fault::FullDisk,
+       0,
+       1,
+       cannot + "No space left on device; the RPM file is signed\n",
+       {},
+       Package::Signed},
+      {"sign, closed", signWords, Fault::Closed, 0, 1, closed},
+  };
+  const std::string original = read(rpm);
+  for (const Row& row : rows) {
+    write(rpm, original);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    FileDescriptor reader(fds[0]);
+    const FileDescriptor writer(fds[1]);
+    reader.close();
+    const int output = row.fault == Fault::ReaderGone ? writer.get()
+                       : row.fault == Fault::FullDisk ? full.get()
+                                                      : -1;
+    StartedTool tool(Launch{row.words, row.environment, {}, {}, 0, output});
+    const std::optional<int> status = tool.end(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << row.label << ": the tool did not end";
+    if (row.signalNumber != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == row.signalNumber)
+          << row.label << ": wait status " << *status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == row.status)
+          << row.label << ": wait status " << *status;
+    }
+    EXPECT_EQ(read("err"), row.err) << row.label;
+    if (row.package == Package::Signed) {
+      EXPECT_NE(read(rpm), original) << row.label;
+      const RunResult check = verify(rpm);
+      EXPECT_EQ(check.exitCode, 0) << row.label << ": " << check.standardError;
+    } else {
+      EXPECT_TRUE(read(rpm) == original) << row.label << ": the package changed";
+    }
   }
 }
 

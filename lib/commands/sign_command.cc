@@ -392,7 +392,7 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
                                 "); the package is signed. Remove the copy with: rm -- " + copy +
                                 word.forShells() + "\n");
   }
-  output.print("RPM signed successfully: " + rpmPath);
+  output.printDone("RPM signed successfully: " + rpmPath, "the RPM file is signed");
 }
 
 }  // namespace dravelin

@@ -2,10 +2,14 @@
 # SPDX-License-Identifier: Apache-2.0
 # The bash completion, installed where bash-completion looks for it and
 # loaded by bash-completion's own loader, run through its completion
-# function as bash runs it on a Tab.
+# function as bash runs it on a Tab; then an interactive bash on a
+# pseudo-terminal, driven through zsh's zpty module, gets lines typed as a
+# user types them, and the test checks the line that the Tabs leave and runs
+# one.
 
 source "$(dirname "$0")/common.sh"
 
+need zsh zsh
 bash_completion=/usr/share/bash-completion/bash_completion
 [[ -f $bash_completion ]] || {
   echo "FAIL: $bash_completion is missing; install the Debian package bash-completion" >&2
@@ -91,5 +95,33 @@ cases=(
 )
 
 check_completions
+
+# The line that Tabs leave in bash's own line editor; the "~" of a value that
+# is a word of its own expands, and the line runs against the SDK in $HOME/x.
+make_sdk "$scratch/home/x" >/dev/null
+cat >"$scratch/setup.bash" <<SETUP
+PS1='' PS2=''
+source $bash_completion
+bind -x '"\C-x\C-p": printf "<line>%s</line>\n" "\$READLINE_LINE"'
+echo READY''MARK
+SETUP
+shell_setup="source $scratch/setup.bash"
+completed() {
+  (cd "$files" && type_line "$1" "${2:-}" -- env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" \
+    TERM=dumb XDG_DATA_DIRS="$prefix/share" BASH_COMPLETION_USER_DIR="$scratch/none" \
+    bash --norc --noprofile -i)
+}
+lines=(
+  $'dravelin ps\t'                                 "dravelin psdk-targets "
+  $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
+  $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
+  $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
+  $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
+)
+check_lines
+check_run $'dravelin psdk-targets --psd\t~/x\t' \
+  "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+
+check_tilde env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" bash --norc --noprofile -c
 
 finish

@@ -228,3 +228,92 @@ Demo-5.0.0.60-base-armv7hl" "$("$binary" psdk-targets --psdkPath "$sdk")"
     '{"result":["Demo-5.1.3.85-base-aarch64"]}' \
     "$("$binary" psdk-targets --psdkPath "$sdk" --target-platform arm64 --json)"
 }
+
+# Types into an interactive shell on a pseudo-terminal (zsh's zpty module), as
+# a user at a terminal does, and prints the line being edited after each Tab.
+#   type_line KEYS RUN -- COMMAND [ARGUMENT...]
+# KEYS is the text typed, a Tab where it holds one; the shell's set-up, in
+# the variable shell_setup, is typed first into the shell that COMMAND
+# starts: it binds Ctrl-X Ctrl-P to print
+# the line as <line>...</line> and ends by printing READYMARK. With RUN
+# ("run"), the line is then run, its standard output going to the file
+# ran.out and its standard error to ran.err in the current folder. A Tab
+# that completes nothing leaves the line as it was.
+type_line() {
+  local keys=$1 run=$2
+  shift 3
+  SHELL_SETUP=$shell_setup timeout 20 zsh -f "$scratch/type_line.zsh" "$keys" "$run" "$@"
+}
+# Checks the array `lines`, pairs of what is typed and the line that its
+# last Tab leaves, through the shell's own `completed KEYS [RUN]`, which
+# runs type_line.
+check_lines() {
+  local i
+  for ((i = 0; i < ${#lines[@]}; i += 2)); do
+    expect_text "the line after typing \"${lines[i]//$'\t'/<Tab>}\"" "${lines[i + 1]}" \
+      "$(completed "${lines[i]}" | tail -n 1)"
+  done
+}
+
+# Types KEYS and runs the line that they leave in the folder $files, where
+# `completed` types: it must list the targets of the SDK that make_sdk makes,
+# and print nothing on standard error. The lines after each Tab must be the
+# rest of the arguments.
+check_run() {
+  local keys=$1 typed
+  shift
+  rm -f "$files/ran.out" "$files/ran.err"
+  typed=$(completed "$keys" run)
+  expect_text "the lines after typing \"${keys//$'\t'/<Tab>}\"" "$(printf '%s\n' "$@")" "$typed"
+  expect_text "what that line printed" "Demo-5.1.3.85-base-aarch64
+Demo-4.0.2.303-base-aarch64
+Demo-5.0.0.60-base-armv7hl" "$(cat "$files/ran.out" 2>&1)"
+  expect_text "what that line printed on standard error" "" "$(cat "$files/ran.err" 2>&1)"
+}
+
+# What the README says of a "~" in an option's value: the shell expands it
+# at the start of a word only, so that --psdkPath=~/x reaches the tool as
+# typed and names no SDK, while --psdkPath ~/x and --psdkPath="$HOME/x" name
+# the one that make_sdk made in $HOME/x. "$@" runs a line in the shell, with
+# that HOME and the tool on its PATH.
+check_tilde() {
+  local listing status
+  listing=$(printf '%s\n' Demo-5.1.3.85-base-aarch64 Demo-4.0.2.303-base-aarch64 \
+    Demo-5.0.0.60-base-armv7hl)
+  for line in 'dravelin psdk-targets --psdkPath ~/x' 'dravelin psdk-targets --psdkPath="$HOME/x"'; do
+    expect_text "$line in $*" "$listing" "$("$@" "$line" 2>&1)"
+  done
+  status=0
+  "$@" 'dravelin psdk-targets --psdkPath=~/x' >"$scratch/tilde.out" 2>&1 || status=$?
+  expect_text "status of dravelin psdk-targets --psdkPath=~/x in $*" 1 "$status"
+  expect_text "dravelin psdk-targets --psdkPath=~/x in $*" \
+    "Error: ProcessException: No such file or directory
+  Command: ~/x/sdk-chroot bash -c echo @@@@@ && sb2-config -l" "$(cat "$scratch/tilde.out")"
+}
+
+cat >"$scratch/type_line.zsh" <<'ZSH'
+zmodload zsh/zpty || exit 1
+local keys=$1 run=$2 out
+shift 2
+zpty shell "${(q)@}"
+zpty -w shell "$SHELL_SETUP"
+zpty -r -m shell out '*READY''MARK*' || exit 1
+# Each piece and its Tab, then the line as the shell holds it: nothing is
+# typed while a completion may still run.
+local -a pieces=("${(@ps:\t:)keys}")
+local i
+for ((i = 1; i < $#pieces; i++)); do
+  zpty -w -n shell "$pieces[i]"$'\t'$'\C-x\C-p'
+  zpty -r -m shell out '*</line>*' || exit 1
+  out=${out##*<line>}
+  print -r -- "${out%%</line>*}"
+done
+zpty -w -n shell "$pieces[-1]"
+if [[ $run == run ]]; then
+  # The line as completed, its streams to files, then a mark once it ran.
+  zpty -w shell ' >ran.out 2>ran.err'
+  zpty -w shell 'echo "<ran""/>"'
+  zpty -r -m shell out '*<ran/>*' || exit 1
+fi
+zpty -d shell
+ZSH

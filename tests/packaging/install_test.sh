@@ -3,7 +3,8 @@
 # cmake --install --strip puts the binary, the manual page, the three
 # completions and the licence where they belong, under the default prefix
 # and under /usr; the installed binary runs, is stripped and hardened, and
-# links glibc as a shared library.
+# links glibc as a shared library; the install's manifest lists them all, so
+# that removing what it lists uninstalls the tool.
 
 source "$(dirname "$0")/common.sh"
 
@@ -27,8 +28,9 @@ LIST
 }
 
 # Installs under PREFIX into an empty folder and checks what arrived.
+# With "hardened", hardening-check vouches for the binary too.
 check_install() {
-  local prefix=$1 zsh_folder=$2 root=$scratch/root
+  local prefix=$1 zsh_folder=$2 hardened=${3:-} root=$scratch/root
   rm -rf "$root"
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" --strip >/dev/null
   expect_text "files installed under $prefix" "$(expected_files "$prefix" "$zsh_folder")" \
@@ -54,13 +56,22 @@ check_install() {
   [[ -x $root$prefix/bin/dravelin ]] || fail "$prefix/bin/dravelin is not executable"
   check_binary "$root$prefix/bin/dravelin"
   check_linking "$root$prefix/bin/dravelin"
+  [[ $hardened ]] && check_hardening "$root$prefix/bin/dravelin"
+
+  # The README's uninstall: the manifest of the install lists every file it
+  # wrote, and removing them leaves nothing but folders.
+  expect_text "install_manifest.txt of the install under $prefix" "$(expected_files "$prefix" "$zsh_folder")" \
+    "$(LC_ALL=C sort "$build/install_manifest.txt")"
+  (cd "$root" && sed 's|^/||' "$build/install_manifest.txt" | xargs rm) ||
+    fail "xargs rm of the manifest under $prefix failed"
+  expect_text "files left under $prefix once the manifest's are removed" "" \
+    "$(cd "$root" && find . ! -type d)"
 }
 
 # zsh searches share/zsh/site-functions under its own prefix, while Debian's
 # zsh reads the completions of /usr from share/zsh/vendor-completions.
 check_install /usr/local site-functions
 check_install /opt/dravelin site-functions
-check_install /usr vendor-completions
-check_hardening "$scratch/root/usr/bin/dravelin"
+check_install /usr vendor-completions hardened
 
 finish

@@ -3,7 +3,9 @@
 # The zsh completion, installed in the site-functions folder and found through
 # fpath by compinit. zsh completes only inside its line editor, so the test
 # runs an interactive zsh on a pseudo-terminal (zsh's own zpty module), types
-# each line and a Tab, and collects every match the completion adds.
+# each line and a Tab, and collects every match the completion adds; then it
+# types lines as a user does and checks the line that the Tabs leave, and
+# runs one of them.
 
 source "$(dirname "$0")/common.sh"
 
@@ -94,11 +96,40 @@ cases=(
   "dravelin sign --psdkPath e"                  "empty"
   "dravelin sign --rpmPath "                    "cert.pem empty hello.rpm key.pem sdk"
   "dravelin sign --keyPath=k"                   "key.pem"
+  "dravelin sign --psdkPath=e"                  "empty"
+  "dravelin psdk-targets --keyPath="            ""
   "dravelin sign --psdkPath sdk --"             "--certPath --help --keyPath --no-help --rpmPath"
   "dravelin nosuch "                            ""
   "dravelin psdk-targets -- --"                 ""
 )
 
 check_completions
+
+# The line that Tabs leave, as a user sees it. An option's value is the next
+# word, where the shell expands a "~": the line runs against the SDK in
+# $HOME/x.
+make_sdk "$scratch/home/x" >/dev/null
+shell_setup='PROMPT="" RPROMPT=""
+fpath=($DRAVELIN_FPATH $fpath)
+autoload -Uz compinit && compinit -u -d $COMPDUMP
+print-line() { print -r -- "<line>$BUFFER</line>" }
+zle -N print-line && bindkey "^X^P" print-line
+print READY""MARK'
+completed() {
+  (cd "$files" && type_line "$1" "${2:-}" -- env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" \
+    TERM=dumb DRAVELIN_FPATH="$functions" COMPDUMP="$scratch/zcompdump" zsh -f -i)
+}
+lines=(
+  $'dravelin ps\t'                                 "dravelin psdk-targets "
+  $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
+  $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
+  $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
+  $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
+)
+check_lines
+check_run $'dravelin psdk-targets --psd\t~/x\t' \
+  "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+
+check_tilde env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" zsh -f -c
 
 finish
