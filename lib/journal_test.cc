@@ -321,6 +321,33 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   EXPECT_TRUE(readFile(neighbour.copyPath()) == "another package");
 }
 
+// Two journals through names in two folders that both looked for a mark
+// before either made one: only one claims the file, the other stops and
+// leaves nothing.
+TEST_F(JournalTest, OnlyOneJournalClaimsTheFile) {
+  if (!attributesWork) GTEST_SKIP() << "no user extended attributes here, so no mark";
+  fs::create_directory("other");
+  fs::create_hard_link(package, "other/pkg.rpm");
+  std::optional<Journal> first;
+  // The second has looked for a mark and is copying when the first starts.
+  const Refusal refusal = [&] {
+    try {
+      const Journal second(walked("other/pkg.rpm"), [&] {
+        if (!first) first.emplace(walked(package), Progress{});
+      });
+    } catch (const Refusal& refused) {
+      return refused;
+    }
+    ADD_FAILURE() << "the second journal claimed the file too";
+    return Refusal{};
+  }();
+  EXPECT_EQ(refusal.kind, Refusal::Kind::InProgress);
+  EXPECT_EQ(namesIn("other"), std::set<std::string>{"pkg.rpm"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(attributeOf(package, "user.dravelin.copy"), (folder / copyName).string());
+  EXPECT_EQ(first->restore({}).kind, Restored::Kind::PutBack);
+}
+
 // Only a regular file of the user's, mode 0600, one link, at the copy's or
 // the hidden name is the tool's; anything else refuses the sign before
 // anything changes, and is left as it is.

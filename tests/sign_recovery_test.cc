@@ -358,46 +358,64 @@ TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
   const int64_t calls = std::stoll(log.substr(at + 6));
   ASSERT_GT(calls, 10) << log;
 
-  const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
-  for (int64_t call = 1; call <= calls; ++call) {
-    SCOPED_TRACE("the first sign held after its call " + std::to_string(call));
-    StartedTool first(signWith(rpm), shim(call));
-    const FileDescriptor firstEnds(static_cast<int>(syscall(SYS_pidfd_open, first.pid(), 0)));
-    pollfd waits[2] = {{held.get(), POLLIN, 0}, {firstEnds.get(), POLLIN, 0}};
-    ASSERT_GT(poll(waits, 2, 20000), 0) << "the first sign neither held nor ended";
-    const bool wasHeld = (waits[0].revents & POLLIN) != 0;
-    if (wasHeld) {
-      char line[5];
-      ASSERT_EQ(::read(held.get(), line, sizeof line), 5);
+  // The second sign names the package as the first does, or through a hard
+  // link in another folder, where only the file's mark keeps them apart.
+  fs::create_directory("other");
+  fs::create_hard_link(rpm, "other/hello.rpm");
+  const bool marks = setxattr(rpm.c_str(), "user.probe", "1", 1, 0) == 0;
+  for (const std::string& secondPath : {rpm, std::string("other/hello.rpm")}) {
+    if (secondPath != rpm && !marks) {
+      std::cout << "[ SKIPPED  ] through a hard link: no user extended attributes here, so no "
+                   "mark keeps signs through two folders apart\n";
+      continue;
     }
-    const RunResult second = run(signWith(rpm), logged());
-    if (wasHeld) {
-      ASSERT_EQ(::write(goOn.get(), "\n", 1), 1);
+    for (int64_t call = 1; call <= calls; ++call) {
+      SCOPED_TRACE("the first sign held after its call " + std::to_string(call) +
+                   ", the second through " + secondPath);
+      StartedTool first(signWith(rpm), shim(call));
+      const FileDescriptor firstEnds(static_cast<int>(syscall(SYS_pidfd_open, first.pid(), 0)));
+      pollfd waits[2] = {{held.get(), POLLIN, 0}, {firstEnds.get(), POLLIN, 0}};
+      ASSERT_GT(poll(waits, 2, 20000), 0) << "the first sign neither held nor ended";
+      const bool wasHeld = (waits[0].revents & POLLIN) != 0;
+      if (wasHeld) {
+        char line[5];
+        ASSERT_EQ(::read(held.get(), line, sizeof line), 5);
+      }
+      const RunResult second = run(signWith(secondPath), logged());
+      if (wasHeld) {
+        ASSERT_EQ(::write(goOn.get(), "\n", 1), 1);
+      }
+      const std::optional<int> status = first.end(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "the first sign did not end";
+      const bool firstSigned = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (firstSigned) {
+        EXPECT_EQ(read("out"), "RPM signed successfully: " + rpm + "\n");
+        EXPECT_EQ(read("err"), "");
+      } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(read("out"), "");
+        EXPECT_EQ(read("err"), inProgress);
+      }
+      if (second.exitCode == 0) {
+        EXPECT_EQ(second.standardOutput, "RPM signed successfully: " + secondPath + "\n");
+        EXPECT_EQ(second.standardError, "");
+      } else {
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_EQ(second.standardOutput, "");
+        EXPECT_EQ(second.standardError,
+                  "Error: FileSystemException: Another sign of this RPM file is in progress, "
+                  "path = '" +
+                      secondPath + "'\n");
+      }
+      EXPECT_TRUE(firstSigned || second.exitCode == 0) << "neither sign signed";
+      // Never both at once: the stand-in's log shows each sign's two runs
+      // one after the other.
+      EXPECT_EQ(namesIn("demo"), demoFiles) << "a sign left a name beside the package";
+      EXPECT_EQ(namesIn("other"), std::set<std::string>{"hello.rpm"});
+      EXPECT_FALSE(attributeOf(rpm, "user.dravelin.copy")) << "a sign left its mark";
+      EXPECT_EQ(verify(rpm).exitCode, 0);
+      if (::testing::Test::HasFailure()) return;
     }
-    const std::optional<int> status = first.end(std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the first sign did not end";
-    const bool firstSigned = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    if (firstSigned) {
-      EXPECT_EQ(read("out"), signedLine);
-      EXPECT_EQ(read("err"), "");
-    } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-      EXPECT_EQ(read("out"), "");
-      EXPECT_EQ(read("err"), inProgress);
-    }
-    if (second.exitCode == 0) {
-      EXPECT_EQ(second.standardOutput, signedLine);
-      EXPECT_EQ(second.standardError, "");
-    } else {
-      EXPECT_EQ(second.exitCode, 1);
-      EXPECT_EQ(second.standardOutput, "");
-      EXPECT_EQ(second.standardError, inProgress);
-    }
-    EXPECT_TRUE(firstSigned || second.exitCode == 0) << "neither sign signed";
-    EXPECT_EQ(namesIn("demo"), demoFiles) << "a sign left a name beside the package";
-    EXPECT_FALSE(attributeOf(rpm, "user.dravelin.copy")) << "a sign left its mark";
-    EXPECT_EQ(verify(rpm).exitCode, 0);
-    if (::testing::Test::HasFailure()) break;
   }
 #endif
 }
