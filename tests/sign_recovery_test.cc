@@ -1734,6 +1734,9 @@ TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
 // whatever the umask, so that the next sign knows it for the tool's and
 // refuses to sign over what may be a half-written package.
 TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
+  // The package's file stays alive through a link of its own, so that the
+  // new file below cannot take its inode number.
+  fs::create_hard_link(package, "kept.rpm");
   const RunResult result = ProcessRunner().runCommand(
       "/bin/bash",
       {"-c", "umask 0277 && exec \"$@\"", "bash", "/usr/bin/env",
