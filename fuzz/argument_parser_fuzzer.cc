@@ -151,8 +151,8 @@ struct WideParsers {
     inner.addOption("name", "Inner option", std::nullopt, Mandatory::Yes, std::nullopt, 'n');
     command.addFlag("quiet", "Quiet\nover two lines", 'q', Negatable::Yes, true);
     command.addOption("path", "A path", std::nullopt, Mandatory::No, "here", 'p');
-    command.addOption("mode", std::nullopt, std::vector<std::string>{"fast", "slow"},
-                      Mandatory::No, "slow", 'm');
+    command.addOption("mode", std::nullopt, std::vector<std::string>{"fast", "slow"}, Mandatory::No,
+                      "slow", 'm');
     command.addCommand("inner", inner);
     global.addFlag("verbose", "Verbose", 'v');
     global.addOption("level", "Level", std::vector<std::string>{"1", "2", "3"}, Mandatory::No,
@@ -218,8 +218,7 @@ void checkWideGrammar(const std::vector<std::string>& words) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dravelin;
-  const std::vector<std::string> words =
-      fuzz::wordsOf({reinterpret_cast<const char*>(data), size});
+  const std::vector<std::string> words = fuzz::wordsOf({reinterpret_cast<const char*>(data), size});
   const std::optional<std::string> syntaxFailure = checkParseResults(words);
   checkWideGrammar(words);
 

@@ -30,9 +30,9 @@ struct Row {
 
 // Every row of the table; a lead byte in no row starts no sequence.
 constexpr Row kWellFormed[] = {
-    {0x00, 0x7F, 1, 0, 0},          {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
-    {0xE1, 0xEC, 3, 0x80, 0xBF},    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF},
-    {0xF0, 0xF0, 4, 0x90, 0xBF},    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    {0x00, 0x7F, 1, 0, 0},       {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
 };
 
 const Row* rowOf(unsigned lead) {
@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(failure.sourceKind == FormatFailure::Source::Bytes && failure.source == bytes,
                   "the failure carries the bytes");
     fuzz::require(failure.textForm() == "FormatException: " + expected->description +
-                                            " (at offset " + std::to_string(expected->offset) +
-                                            ")",
+                                            " (at offset " + std::to_string(expected->offset) + ")",
                   "the text form gives the description and the offset");
   }
   return 0;

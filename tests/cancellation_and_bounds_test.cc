@@ -1143,16 +1143,21 @@ TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDelaysNothing) {
     bool stays;
   };
   const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
+  // A helper that tells its own pid, whoever forked it (setsid forks when
+  // it leads its group), so that the test ends the very process.
+  const std::string sleeper =
+      "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 120' \"" +
+      helperPid.string() + "\"";
   const Row rows[] = {
-      {"listing", targetsWords, "sleep 120", std::string(plain.standardOutput), true},
-      {"sign", signWords, "sleep 120", signedLine, false},
-      {"sign, a daemon in a session of its own", signWords, "setsid sleep 120", signedLine, true},
+      {"listing", targetsWords, sleeper, std::string(plain.standardOutput), true},
+      {"sign", signWords, sleeper, signedLine, false},
+      {"sign, a daemon in a session of its own", signWords, "setsid " + sleeper, signedLine, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(helperPid);
-    entryProgram(row.helper + " &\necho $! >\"" + helperPid.string() +
-                 "\"\nexec \"$standin\" \"$@\"\n");
+    // One helper in all: the listing's run, or the sign's second run.
+    entryProgram("[[ $2 == delete ]] || " + row.helper + " &\nexec \"$standin\" \"$@\"\n");
     StartedTool tool(row.words, logged());
     const std::optional<int> status = tool.end(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the tool did not end";

@@ -172,7 +172,6 @@ class RealSignerTest : public TranscriptTest {
     fs::permissions("fake/sdk-chroot", fs::perms(0755));
     fs::create_directories("pkgs");
     fs::create_directories("links");
-    fs::create_directories("state");
     fs::copy_file(SigningMaterial::package(), "pkgs/a.rpm");
     fs::permissions("pkgs/a.rpm", fs::perms(0644));
     fs::create_symlink(linkText, "links/link.rpm");
@@ -193,10 +192,7 @@ class RealSignerTest : public TranscriptTest {
             SigningMaterial::cert().string()};
   }
   std::map<std::string, std::string> environment(const std::string& afterSign) const {
-    return {{"FAKE_AFTER_SIGN", afterSign},
-            {"FAKE_SIGNER_LOG", (folder / "signer.log").string()},
-            // Read by no sign: nothing may land there.
-            {"XDG_STATE_HOME", (folder / "state").string()}};
+    return {{"FAKE_AFTER_SIGN", afterSign}, {"FAKE_SIGNER_LOG", (folder / "signer.log").string()}};
   }
 
   // Whether rpm finds a signature by the test's key on the package.
@@ -206,16 +202,6 @@ class RealSignerTest : public TranscriptTest {
         {"rpmkeys", "--dbpath", SigningMaterial::database().string(), "--checksig", package});
     // An unsigned package passes with "digests OK" alone.
     return result.exitCode == 0 && result.standardOutput == package + ": digests signatures OK\n";
-  }
-
-  // Every file under the folder that copies went to when the package's
-  // folder could not take them, before copies were kept beside it only.
-  std::vector<std::string> filesInState() const {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder / "state")) {
-      if (!entry.is_directory()) files.push_back(entry.path().string());
-    }
-    return files;
   }
 
   const std::string linkText = "../pkgs/a.rpm";
@@ -311,10 +297,9 @@ TEST_P(RealSignerOutcomeTest, ThePackageTheUserNamedIsSignedOrAsItWas) {
   EXPECT_TRUE(fs::is_symlink("links/link.rpm")) << "the link is gone";
   EXPECT_EQ(fs::read_symlink("links/link.rpm", error), linkText) << error.message();
 
-  // Nothing left beside the package, the link or in the state folder.
+  // Nothing left beside the package or the link.
   EXPECT_EQ(namesIn("pkgs"), std::set<std::string>{"a.rpm"});
   EXPECT_EQ(namesIn("links"), std::set<std::string>{"link.rpm"});
-  EXPECT_EQ(filesInState(), std::vector<std::string>{});
 }
 
 const Case kCases[] = {

@@ -169,8 +169,7 @@ class SignSafetyTest : public SignTest {
 };
 
 // Whichever way signing fails, the package ends as it was, in the same file,
-// the failure is reported as ever, and no copy is left beside the package or
-// in the state folder.
+// the failure is reported as ever, and no copy is left beside the package.
 TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
   struct Failing {
     const char* label;
@@ -201,18 +200,15 @@ TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
   };
   signWithTheStandIn(rpm);
   fs::permissions(rpm, fs::perms(0640));
-  fs::create_directory("state");
   const PackageState before = stateOf(rpm);
   const std::set<std::string> demoFiles = namesIn("demo");
   for (Failing c : cases) {
-    c.environment["XDG_STATE_HOME"] = (folder / "state").string();
     const RunResult result = run(signWords, c.environment);
     EXPECT_EQ(result.standardOutput, "") << c.label;
     EXPECT_EQ(result.standardError, c.err) << c.label;
     EXPECT_EQ(result.exitCode, 1) << c.label;
     expectSameState(before, stateOf(rpm), c.label);
     EXPECT_EQ(namesIn("demo"), demoFiles) << c.label;
-    EXPECT_TRUE(namesIn("state").empty()) << c.label;
   }
 }
 
@@ -1420,8 +1416,8 @@ TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
 }
 
 // A killed sign of pkgs/app.rpm left it half-written. A sign of it through
-// any other name (a hard link beside it or in another folder), or under
-// another HOME or XDG_STATE_HOME, finds that copy and refuses with advice
+// any other name (a hard link beside it or in another folder) finds that
+// copy and refuses with advice
 // that, run, gives the original bytes back. Another file of the same name
 // elsewhere has nothing to do with it.
 TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
@@ -1444,10 +1440,7 @@ TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
   const Row rows[] = {
       {"a hard link beside it", "pkgs/hard.rpm", {}, absoluteCopy},
       {"a hard link in another folder", "other/app.rpm", {}, absoluteCopy},
-      {"another HOME and XDG_STATE_HOME",
-       package,
-       {{"HOME", (folder / "other").string()}, {"XDG_STATE_HOME", (folder / "other").string()}},
-       besideCopy},
+      {"the name that was signed", package, {}, besideCopy},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
