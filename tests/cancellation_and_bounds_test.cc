@@ -42,6 +42,7 @@
 
 #include "lib/file_descriptor.h"
 #include "lib/process_runner.h"
+#include "lib/process_tree.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
 
@@ -54,25 +55,6 @@ constexpr const char* kSdkWaitNotice = "Cancelled: waiting for the SDK program t
 
 constexpr const char* kRestoreWaitNotice = "Cancelled: waiting for the package to be put back\n";
 
-// What /proc tells of a process.
-struct ProcessStat {
-  char state = '?';
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-};
-
-std::optional<ProcessStat> statOf(pid_t pid) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = text.rfind(')');
-  if (end == std::string::npos || end + 2 > text.size()) return std::nullopt;
-  std::istringstream fields(text.substr(end + 2));
-  ProcessStat stat;
-  fields >> stat.state >> stat.parent >> stat.group >> stat.session;
-  if (!fields) return std::nullopt;
-  return stat;
-}
-
 std::string commandOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -80,8 +62,9 @@ std::string commandOf(pid_t pid) {
   return name;
 }
 
-// Every process whose parent is `parent`, zombies included.
-std::vector<pid_t> childrenOf(pid_t parent) {
+// Every process whose parent is `parent`, zombies and the children of
+// every thread included.
+std::vector<pid_t> allChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -95,7 +78,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 // Whether `root` has a living descendant named `name`.
 bool hasDescendantNamed(pid_t root, const std::string& name) {
-  for (const pid_t child : childrenOf(root)) {
+  for (const pid_t child : allChildrenOf(root)) {
     const std::optional<ProcessStat> stat = statOf(child);
     if (stat && stat->state != 'Z' && commandOf(child) == name) return true;
     if (hasDescendantNamed(child, name)) return true;
@@ -152,7 +135,7 @@ class LateReaper {
   LateReaper() : adopting(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
   ~LateReaper() {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    for (const pid_t child : childrenOf(getpid())) {
+    for (const pid_t child : allChildrenOf(getpid())) {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
@@ -627,7 +610,7 @@ TEST_F(CancelAndBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime
           Launch{signWords, environment(), {"/usr/bin/unshare", "--pid", "--fork"}});
       pid_t tool = 0;
       ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> children = childrenOf(unshare.pid());
+        const std::vector<pid_t> children = allChildrenOf(unshare.pid());
         if (children.size() != 1) return false;
         tool = children.front();
         return true;

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/process_tree.h"
+
 namespace dravelin {
 
 // The bytes of the file at `path`; "" when it cannot be opened. A read that
@@ -78,10 +80,8 @@ inline std::string difference(std::string_view actual, std::string_view expected
 // Whether `pid` is a process that still runs: not gone, not a zombie, which
 // writes nothing more, whoever is to reap it.
 inline bool isRunning(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  const std::optional<ProcessStat> stat = statOf(pid);
+  return stat && stat->running();
 }
 
 // The failure of kind F that `action` throws; a test failure when it throws
