@@ -94,7 +94,7 @@ std::string characterSource(FuzzedDataProvider& provider) {
 
 bool isStrictUtf8(const std::string& text) {
   try {
-    decodeUtf8(text);
+    checkUtf8(text);
     return true;
   } catch (const FormatFailure&) {
     return false;

@@ -29,7 +29,7 @@ using fuzz::require;
 
 bool isStrictUtf8(const std::string& text) {
   try {
-    decodeUtf8(text);
+    checkUtf8(text);
     return true;
   } catch (const FormatFailure&) {
     return false;

@@ -4,9 +4,10 @@
 // The reference here is the table of well-formed byte sequences from the
 // Unicode standard (chapter 3, "Well-Formed UTF-8 Byte Sequences"): each lead
 // byte fixes the length of its sequence and the range of its second byte.
-// decodeUtf8 must accept exactly what the table accepts, return the bytes
-// unchanged, and otherwise report the first sequence the table rejects, at
-// its lead byte, with the description that fits the fault.
+// checkUtf8 must accept exactly what the table accepts, and otherwise report
+// the first sequence the table rejects, at its lead byte, with the
+// description that fits the fault; the check of a stream cut in two (where
+// the input's first byte says) must report the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,10 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dravelin;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::optional<Fault> expected = referenceFault(bytes);
+  Utf8StreamCheck stream;
+  const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+  stream.add(std::string_view(bytes).substr(0, cut));
+  stream.add(std::string_view(bytes).substr(cut));
+  stream.finish();
+  fuzz::require(
+      stream.fault().has_value() == expected.has_value() &&
+          (!expected || (stream.fault()->first == expected->description &&
+                         stream.fault()->second == static_cast<int64_t>(expected->offset))),
+      "a stream cut in two is judged as the whole");
   try {
-    const std::string decoded = decodeUtf8(bytes);
+    checkUtf8(bytes);
     fuzz::require(!expected, "what the table rejects is rejected");
-    fuzz::require(decoded == bytes, "accepted bytes come back unchanged");
   } catch (const FormatFailure& failure) {
     fuzz::require(expected.has_value(), "what the table accepts is accepted");
     fuzz::require(failure.message == expected->description, "the fault is described as it is");

@@ -67,59 +67,6 @@ int64_t exitCodeOf(int status) {
   return 128 + WTERMSIG(status);
 }
 
-// How many bytes at the end of `bytes` start a sequence that the next bytes
-// may still complete: a lead byte and fewer continuation bytes than it asks
-// for.
-size_t unfinishedTail(std::string_view bytes) {
-  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((byte & 0xC0u) == 0x80u) continue;
-    if (byte < 0xC0 || byte >= 0xF8) return 0;
-    const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
-// The strict UTF-8 check of a stream as it arrives, with the fault and
-// offset that a check of the whole stream gives: a sequence cut by the end
-// of a chunk waits for the next one.
-class Utf8Stream {
- public:
-  void add(std::string_view chunk) {
-    if (fault) return;
-    std::string joined;
-    std::string_view bytes = chunk;
-    if (!carry.empty()) {
-      joined = carry;
-      joined += chunk;
-      bytes = joined;
-    }
-    const size_t complete = bytes.size() - unfinishedTail(bytes);
-    check(bytes.substr(0, complete));
-    carry = bytes.substr(complete);
-  }
-  // The stream has ended: a sequence still waiting is cut short.
-  void finish() { check(std::exchange(carry, {})); }
-
-  // The first fault, or nothing.
-  std::optional<std::pair<std::string, int64_t>> fault;
-
- private:
-  void check(std::string_view bytes) {
-    if (fault) return;
-    try {
-      checkUtf8(bytes);
-    } catch (const FormatFailure& failure) {
-      fault.emplace(failure.message, checked + failure.position.value_or(0));
-    }
-    checked += static_cast<int64_t>(bytes.size());
-  }
-
-  std::string carry;
-  int64_t checked = 0;
-};
-
 // What a run keeps of a stream of any length: all of it up to twice
 // kErrorEndSize; past that its first and its last kErrorEndSize bytes at
 // most, each cut at a character boundary, and between them one line that
@@ -194,7 +141,7 @@ struct Stream {
   std::string text;
   bool pastTheBound = false;
   EndsOfStream ends;
-  Utf8Stream utf8;
+  Utf8StreamCheck utf8;
 
   // Reads what is there; false at the end of the stream, which closes it.
   bool readSome() {
@@ -251,9 +198,9 @@ struct Stream {
   // What was kept, or the FormatFailure of its first faulty sequence.
   std::string take() {
     std::string kept = keeping == Keeping::Ends ? ends.take() : std::move(text);
-    if (utf8.fault) {
-      throw FormatFailure(utf8.fault->first, FormatFailure::Source::Bytes, std::move(kept),
-                          utf8.fault->second);
+    if (const auto& fault = utf8.fault()) {
+      throw FormatFailure(fault->first, FormatFailure::Source::Bytes, std::move(kept),
+                          fault->second);
     }
     return kept;
   }

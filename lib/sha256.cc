@@ -6,25 +6,10 @@
 
 namespace dravelin {
 
-namespace {
-
-constexpr size_t kZeroBlock = size_t{64} * 1024;
-constexpr std::array<uint8_t, kZeroBlock> kZeros{};
-
-}  // namespace
-
 Sha256::Sha256() { sha256_init(&context); }
 
 void Sha256::update(std::string_view bytes) {
   sha256_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-}
-
-void Sha256::updateZeros(size_t count) {
-  while (count > 0) {
-    const size_t n = count < kZeroBlock ? count : kZeroBlock;
-    sha256_update(&context, n, kZeros.data());
-    count -= n;
-  }
 }
 
 std::string Sha256::finish() {

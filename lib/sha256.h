@@ -16,8 +16,6 @@ class Sha256 {
   Sha256();
 
   void update(std::string_view bytes);
-  // Adds `count` zero bytes: a hole in a sparse file reads as zeros.
-  void updateZeros(size_t count);
   // The digest of everything added so far; the object starts afresh.
   std::string finish();
 

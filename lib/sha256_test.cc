@@ -29,9 +29,9 @@ TEST(Sha256Test, KnownDigests) {
   }
 }
 
-// A stream fed in pieces of any size, zeros included, gives the digest of
-// the whole; finish() starts the next stream afresh.
-TEST(Sha256Test, PiecesAndZerosGiveTheDigestOfTheWhole) {
+// A stream fed in pieces of any size gives the digest of the whole;
+// finish() starts the next stream afresh.
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
   std::string whole = "head";
   whole += std::string(200000, '\0');
   whole += "tail";
@@ -42,9 +42,9 @@ TEST(Sha256Test, PiecesAndZerosGiveTheDigestOfTheWhole) {
   Sha256 pieces;
   pieces.update("he");
   pieces.update("ad");
-  pieces.updateZeros(65535);
-  pieces.updateZeros(0);
-  pieces.updateZeros(200000 - 65535);
+  pieces.update(std::string(65535, '\0'));
+  pieces.update("");
+  pieces.update(std::string(200000 - 65535, '\0'));
   pieces.update("tail");
   EXPECT_EQ(pieces.finish(), expected);
 

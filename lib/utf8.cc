@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "lib/failures.h"
 
@@ -58,17 +60,49 @@ bool isAsciiWhiteSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 
 
 }  // namespace
 
-std::string decodeUtf8(std::string bytes) {
-  checkUtf8(bytes);
-  return bytes;
-}
-
 void checkUtf8(std::string_view bytes) {
   const Fault fault = findFault(bytes);
   if (fault.description != nullptr) {
     throw FormatFailure(fault.description, FormatFailure::Source::Bytes, std::string(bytes),
                         static_cast<int64_t>(fault.offset));
   }
+}
+
+void Utf8StreamCheck::add(std::string_view piece) {
+  if (first) return;
+  std::string joined;
+  std::string_view bytes = piece;
+  if (!carry.empty()) {
+    joined = carry;
+    joined += piece;
+    bytes = joined;
+  }
+  const size_t complete = bytes.size() - unfinishedTail(bytes);
+  check(bytes.substr(0, complete));
+  carry = bytes.substr(complete);
+}
+
+void Utf8StreamCheck::finish() { check(std::exchange(carry, {})); }
+
+void Utf8StreamCheck::check(std::string_view bytes) {
+  if (first) return;
+  const Fault fault = findFault(bytes);
+  if (fault.description != nullptr) {
+    first.emplace(fault.description, checked + static_cast<int64_t>(fault.offset));
+  }
+  checked += static_cast<int64_t>(bytes.size());
+}
+
+size_t unfinishedTail(std::string_view bytes) {
+  // No sequence is longer than four bytes: a lead byte and three more.
+  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0u) == 0x80u) continue;
+    if (byte < 0xC0 || byte >= 0xF8) return 0;
+    const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 Character characterAt(std::string_view text, size_t at) {

@@ -5,20 +5,22 @@
 // the walk over any text by characters, white space and ASCII.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dravelin {
 
-// Returns `bytes` themselves, moved and never copied, when they are strict
-// UTF-8: every character in its shortest form, no encoded surrogate
+// Returns when `bytes` are strict UTF-8: every character in its shortest form, no encoded surrogate
 // (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short by the end.
 // A byte order mark is an ordinary character and is kept.
 //
 // Otherwise throws FormatFailure(description, Source::Bytes, bytes, offset)
-// for the first faulty sequence. The offset is always the byte offset at which
-// that sequence starts (its lead byte), whatever byte inside it is wrong.
-// The shape of a sequence is checked before its value:
+// for the first faulty sequence, carrying a copy of the bytes. The offset is always the byte offset
+// at which that sequence starts (its lead byte), whatever byte inside it is wrong. The shape of a
+// sequence is checked before its value:
 //
 //   lead byte 0x80..0xBF (a continuation byte with no lead)
 //                                 -> "Unexpected extension byte"
@@ -36,11 +38,32 @@ namespace dravelin {
 // So 0xC0 and 0xC1, which can only start overlong sequences, give
 // "Overlong encoding" when their continuation byte is there, and 0xF5..0xF7
 // give "Out of unicode range".
-std::string decodeUtf8(std::string bytes);
-
-// The same check for bytes held elsewhere: returns when they are strict
-// UTF-8, and otherwise throws the same FormatFailure, carrying a copy.
 void checkUtf8(std::string_view bytes);
+
+// The same check of a stream that arrives in pieces, with the fault and the
+// offset that a check of the whole stream gives: a sequence cut by the end
+// of a piece waits for the next one.
+class Utf8StreamCheck {
+ public:
+  void add(std::string_view piece);
+  // The stream has ended: a sequence still waiting is cut short.
+  void finish();
+
+  // The first fault: its description and its byte offset in the stream.
+  const std::optional<std::pair<std::string, int64_t>>& fault() const { return first; }
+
+ private:
+  void check(std::string_view bytes);
+
+  std::string carry;
+  int64_t checked = 0;
+  std::optional<std::pair<std::string, int64_t>> first;
+};
+
+// How many bytes at the end of `bytes` start a sequence that the next bytes
+// may still complete: a lead byte and fewer continuation bytes than it asks
+// for.
+size_t unfinishedTail(std::string_view bytes);
 
 // One character of a text that may hold any bytes. A byte that starts no
 // well-formed sequence is a character of its own: U+FFFD when it is 0x80 or

@@ -36,11 +36,10 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-// What decodeUtf8 reports for `bytes`: no fault, or its description and offset.
+// What checkUtf8 reports for `bytes`: no fault, or its description and offset.
 std::optional<Fault> faultOf(const std::string& bytes) {
   try {
-    const std::string decoded = decodeUtf8(bytes);
-    EXPECT_EQ(decoded, bytes);
+    checkUtf8(bytes);
     return std::nullopt;
   } catch (const FormatFailure& failure) {
     EXPECT_EQ(failure.sourceKind, FormatFailure::Source::Bytes);
@@ -94,7 +93,7 @@ std::optional<Fault> referenceFaultOf(const std::string& bytes) {
   return std::nullopt;
 }
 
-TEST(DecodeUtf8, AcceptsEdgesOfEachSequenceLength) {
+TEST(CheckUtf8, AcceptsEdgesOfEachSequenceLength) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty input", ""},
       {"NUL", std::string("a\0b", 3)},
@@ -112,11 +111,11 @@ TEST(DecodeUtf8, AcceptsEdgesOfEachSequenceLength) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(decodeUtf8(bytes), bytes);
+    EXPECT_NO_THROW(checkUtf8(bytes));
   }
 }
 
-TEST(DecodeUtf8, ReportsEachFaultWithItsDescriptionAndStartOffset) {
+TEST(CheckUtf8, ReportsEachFaultWithItsDescriptionAndStartOffset) {
   struct Case {
     std::string bytes;
     Fault fault;
@@ -163,7 +162,7 @@ TEST(DecodeUtf8, ReportsEachFaultWithItsDescriptionAndStartOffset) {
   }
 }
 
-TEST(DecodeUtf8, FindsAFaultAtEveryPositionOfAnAsciiRun) {
+TEST(CheckUtf8, FindsAFaultAtEveryPositionOfAnAsciiRun) {
   // Crosses the boundaries of the eight-byte steps over ASCII.
   for (size_t position = 0; position < 26; ++position) {
     std::string bytes(26, 'a');
@@ -188,7 +187,7 @@ TEST(DecodeUtf8, FindsAFaultAtEveryPositionOfAnAsciiRun) {
   }
 }
 
-TEST(DecodeUtf8, AgreesWithTheReferenceOnEveryShortSequence) {
+TEST(CheckUtf8, AgreesWithTheReferenceOnEveryShortSequence) {
   // Every string of one and two bytes, also behind an ASCII run so that
   // offsets past the eight-byte steps are seen, and three- and four-byte
   // strings with every first and second byte and representative later bytes.
@@ -233,21 +232,39 @@ TEST(DecodeUtf8, AgreesWithTheReferenceOnEveryShortSequence) {
   EXPECT_GT(faults, 50000u);
 }
 
-TEST(DecodeUtf8, HandsBackTheSameBufferWithoutCopying) {
-  std::string bytes(1 << 20, 'x');
-  bytes += "\xE2\x82\xAC";
-  // Kept as a number: once moved from, the old buffer may be freed, and a
-  // pointer to it must be neither printed nor passed on.
-  const auto buffer = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::string decoded = decodeUtf8(std::move(bytes));
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(decoded.data()), buffer);
-  EXPECT_EQ(decoded.size(), (1u << 20) + 3);
+// A stream checked in two pieces, cut anywhere, a four-byte sequence after
+// any of its bytes too, gives what a check of the whole gives.
+TEST(Utf8StreamCheck, PiecesCutAnywhereGiveTheWholesFault) {
+  const std::string samples[] = {
+      "plain ascii",
+      "\xF0\x9F\x98\x80 four bytes, \xE2\x82\xAC three, \xC3\xA9 two",
+      "ok \xF0\x9F\x98",         // cut short at the end
+      "ok \xF0\x9F\x98x",        // a byte that is no continuation
+      "\xE2\x82\xAC then \xFF",  // an invalid byte after a good sequence
+      "\xED\xA0\x80",            // an encoded surrogate
+      "a\x80",                   // a continuation byte with no lead
+  };
+  for (const std::string& sample : samples) {
+    const std::optional<Fault> whole = faultOf(sample);
+    for (size_t cut = 0; cut <= sample.size(); ++cut) {
+      Utf8StreamCheck stream;
+      stream.add(std::string_view(sample).substr(0, cut));
+      stream.add(std::string_view(sample).substr(cut));
+      stream.finish();
+      const auto& fault = stream.fault();
+      ASSERT_EQ(fault.has_value(), whole.has_value()) << "cut at " << cut << " of " << sample;
+      if (fault) {
+        EXPECT_EQ(fault->first, whole->description) << "cut at " << cut;
+        EXPECT_EQ(fault->second, whole->offset) << "cut at " << cut;
+      }
+    }
+  }
 }
 
-TEST(DecodeUtf8, FailureCarriesTheBytesAndShowsTheOffset) {
+TEST(CheckUtf8, FailureCarriesTheBytesAndShowsTheOffset) {
   const std::string bytes = "hello\xFFworld";
   try {
-    decodeUtf8(bytes);
+    checkUtf8(bytes);
     FAIL() << "no failure";
   } catch (const FormatFailure& failure) {
     EXPECT_EQ(failure.textForm(), "FormatException: Invalid UTF-8 byte (at offset 5)");
@@ -255,7 +272,7 @@ TEST(DecodeUtf8, FailureCarriesTheBytesAndShowsTheOffset) {
   }
 }
 
-TEST(DecodeUtf8, FindsAFaultFarIntoALargeInput) {
+TEST(CheckUtf8, FindsAFaultFarIntoALargeInput) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += "Demo-5.1.3.85-base-aarch64 \xC3\xA9\n";
   const auto fault = static_cast<int64_t>(bytes.size());
@@ -268,31 +285,7 @@ TEST(DecodeUtf8, FindsAFaultFarIntoALargeInput) {
 }  // namespace dravelin
 
 namespace dravelin {
-namespace {
-
-// checkUtf8 reads bytes held elsewhere: the same verdicts as decodeUtf8,
-// the failure carrying a copy of the bytes.
-TEST(CheckUtf8, ReportsWhatDecodeUtf8Reports) {
-  std::string large;
-  for (int i = 0; i < 10000; ++i) large += "Demo-5.1.3.85-base-aarch64\n";
-  const std::string inputs[] = {
-      "",         "plain ASCII", "caf\xC3\xA9",          "hello\xFFworld",
-      "\xC0\x80", "\xE2\x82",    large + "\xED\xA0\x80", large + "\xF4\x90\x80\x80tail"};
-  for (const std::string& bytes : inputs) {
-    SCOPED_TRACE(hex(bytes.substr(bytes.size() > 16 ? bytes.size() - 16 : 0)));
-    const std::optional<Fault> expected = faultOf(bytes);
-    try {
-      checkUtf8(bytes);
-      EXPECT_EQ(expected, std::nullopt);
-    } catch (const FormatFailure& failure) {
-      EXPECT_EQ(failure.sourceKind, FormatFailure::Source::Bytes);
-      EXPECT_EQ(failure.source, bytes);
-      EXPECT_EQ(std::optional<Fault>({failure.message, failure.position.value_or(-1)}), expected);
-    }
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace dravelin
 
 namespace dravelin {
