@@ -52,7 +52,7 @@ constexpr int64_t kSweepTickMs = 10;
 constexpr size_t kReadSize = size_t{1} << 16;
 // What a run keeps of standard error at each end once it is longer than
 // both together: a failure's message is the program's own words, which any
-// real message fits whole, and a flood costs the tool 2 MiB.
+// real message fits whole, and a flood costs the tool a few MiB.
 constexpr size_t kErrorEndSize = size_t{1} << 20;
 
 // Set by the handler when a child of the tool has ended or stopped; the
