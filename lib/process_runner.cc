@@ -151,7 +151,7 @@ class EndsOfStream {
     if (!cut) return std::exchange(head, {});
     // A character that the cut splits goes with the bytes left out; no
     // character has more than three continuation bytes.
-    head.resize(head.size() - unfinishedTail(head));
+    head.erase(head.size() - unfinishedTail(head));
     size_t from = tail.size() - kErrorEndSize;
     for (size_t skipped = 0; skipped < 3 && from < tail.size() &&
                              (static_cast<unsigned char>(tail[from]) & 0xC0u) == 0x80u;
