@@ -54,7 +54,7 @@ constexpr int64_t kSweepTickMs = 10;
 constexpr size_t kReadSize = size_t{1} << 16;
 // What a run keeps of standard error at each end once it is longer than
 // both together: a failure's message is the program's own words, which any
-// real message fits whole, and a flood costs the tool 2 MiB.
+// real message fits whole, and a flood costs the tool a few MiB.
 constexpr size_t kErrorEndSize = size_t{1} << 20;
 
 // Set by the handler when a child of the tool has ended or stopped; the
@@ -100,7 +100,7 @@ class EndsOfStream {
     if (!cut) return std::exchange(head, {});
     // A character that the cut splits goes with the bytes left out; no
     // character has more than three continuation bytes.
-    head.erase(head.end() - static_cast<std::ptrdiff_t>(unfinishedTail(head)), head.end());
+    head.erase(head.size() - unfinishedTail(head));
     size_t from = tail.size() - kErrorEndSize;
     for (size_t skipped = 0; skipped < 3 && from < tail.size() &&
                              (static_cast<unsigned char>(tail[from]) & 0xC0u) == 0x80u;
