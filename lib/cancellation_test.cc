@@ -324,8 +324,10 @@ TEST_F(TerminalTest, WhatARunLeavesInTheForegroundIsEndedDownToTheLastOrphan) {
                      "read -r _ <'" +
                      helperFile + ".ready'; exit 1"},
           options);
+      // A zombie writes nothing more, whoever is to reap it: an orphan that
+      // was a grandchild's when it died is the tool's to reap only later.
       const std::string helper = readFile(helperFile);
-      const bool gone = !helper.empty() && kill(std::stoi(helper), 0) != 0;
+      const bool gone = !helper.empty() && !isRunning(std::stoi(helper));
       std::_Exit(result.exitCode == 1 && gone ? 0 : 4);
     });
   }
