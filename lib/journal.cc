@@ -45,11 +45,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 OsError errorOf(int error) { return OsError::fromErrno(error); }
 
-[[noreturn]] void refuse(Refusal::Kind kind, std::optional<OsError> error = std::nullopt) {
-  Refusal refusal;
-  refusal.kind = kind;
-  refusal.error = std::move(error);
-  throw refusal;
+Refusal refusal(Refusal::Kind kind, std::optional<OsError> error = std::nullopt) {
+  Refusal refused;
+  refused.kind = kind;
+  refused.error = std::move(error);
+  return refused;
 }
 
 std::string namePart(const std::string& name) {
@@ -156,22 +156,29 @@ int copyBytes(int from, int to, std::optional<off_t> limit, const Progress& betw
   return 0;
 }
 
-// Feeds the bytes of `fd` from its start to `hash`: all, or at most
-// `limit`. 0 or the error; their count in `length`.
-int hashBytes(int fd, off_t limit, Sha256& hash, off_t& length, const Progress& between) {
+// The SHA-256 of the bytes of `fd` from its start: all, or the first
+// `limit`; their count; or the error that stopped the reading.
+struct Digest {
+  int error = 0;
+  off_t length = 0;
+  std::string sha256;
+};
+Digest digestOf(int fd, off_t limit, const Progress& between) {
   std::vector<char> buffer(kChunk);
-  length = 0;
-  while (length < limit) {
+  Sha256 hash;
+  Digest digest;
+  while (digest.length < limit) {
     if (between) between();
-    const size_t wanted = std::min(kChunk, static_cast<size_t>(limit - length));
-    const ssize_t n = pread(fd, buffer.data(), wanted, length);
+    const size_t wanted = std::min(kChunk, static_cast<size_t>(limit - digest.length));
+    const ssize_t n = pread(fd, buffer.data(), wanted, digest.length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return {errno, digest.length, ""};
     if (n == 0) break;
     hash.update({buffer.data(), static_cast<size_t>(n)});
-    length += n;
+    digest.length += n;
   }
-  return 0;
+  digest.sha256 = hash.finish();
+  return digest;
 }
 
 struct Record {
@@ -268,13 +275,12 @@ CopyCheck checkAgainst(int fd, const Record& record, const Progress& between) {
     check.kind = CopyCheck::Kind::OtherSize;
     return check;
   }
-  Sha256 hash;
-  off_t length = 0;
   // One byte past the recorded ones tells a file that grew meanwhile.
-  if (const int error = hashBytes(fd, record.size + 1, hash, length, between)) {
+  const Digest digest = digestOf(fd, record.size + 1, between);
+  if (digest.error != 0) {
     check.kind = CopyCheck::Kind::Unreadable;
-    check.error = errorOf(error);
-  } else if (length != record.size || hash.finish() != record.sha256) {
+    check.error = errorOf(digest.error);
+  } else if (digest.length != record.size || digest.sha256 != record.sha256) {
     check.kind = CopyCheck::Kind::OtherHash;
   }
   return check;
@@ -324,24 +330,28 @@ enum class Over { Nothing, Anything };
 // The one way a file gets its name only once it is whole: made under
 // `hidden`, 0600 and locked whatever the umask, given its bytes and
 // attributes by `fill`, synced, renamed to `name` (over nothing, or over
-// whatever has it), and the folder synced. The file, or closed with `error`
-// set: EEXIST when another sign has the hidden name or judges the file made
-// there. The hidden name is gone either way, unless a kill comes first.
-FileDescriptor makeWhole(int folder, const std::string& hidden, const std::string& name, Over over,
-                         const std::function<int(int)>& fill, int& error) {
-  FileDescriptor file(openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
-  if (!file.isOpen()) {
-    error = errno;
-    return file;
-  }
+// whatever has it), and the folder synced. The hidden name is gone either
+// way, unless a kill comes first.
+struct Made {
+  // Open once it has its name; the last step's error beside it when only
+  // the folder's sync failed.
+  FileDescriptor file;
+  // EEXIST when another sign has the hidden name, or judges the file made
+  // there, or has the name taken first.
+  int error = 0;
+};
+Made makeWhole(int folder, const std::string& hidden, const std::string& name, Over over,
+               const std::function<int(int)>& fill) {
+  Made made{
+      FileDescriptor(openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600)), 0};
+  FileDescriptor& file = made.file;
+  if (!file.isOpen()) return {FileDescriptor(), errno};
   // A sign that judges what a killed sign left may have locked it first, or
   // removed it already: it is then that sign's to remove.
   if (lock(file.get()) == Lock::Busy || !stillNamed(folder, hidden, file.get())) {
-    error = EEXIST;
-    file.close();
-    return file;
+    return {FileDescriptor(), EEXIST};
   }
-  error = fchmod(file.get(), 0600) == 0 ? 0 : errno;
+  int error = fchmod(file.get(), 0600) == 0 ? 0 : errno;
   try {
     if (error == 0) error = fill(file.get());
   } catch (...) {
@@ -358,11 +368,10 @@ FileDescriptor makeWhole(int folder, const std::string& hidden, const std::strin
   }
   if (error != 0) {
     (void)removeIfStillNamed(folder, hidden, file.get());
-    file.close();
-    return file;
+    return {FileDescriptor(), error};
   }
-  error = syncFolder(folder, file.get());
-  return file;
+  made.error = syncFolder(folder, file.get());
+  return made;
 }
 
 // Every extended attribute of `fd` that the tool may read, but the mark.
@@ -423,18 +432,18 @@ void setMetadata(int fd, const struct stat& original,
 
 }  // namespace
 
-Journal::Journal(TrustedPath path, const Progress& between) : place(std::move(path)) {
-  try {
-    begin(between);
-  } catch (Refusal& refusal) {
-    refusal.filePath = file;
-    if (refusal.copyPath.empty()) refusal.copyPath = copy;
-    throw;
+std::variant<std::unique_ptr<Journal>, Refusal> Journal::begin(TrustedPath path,
+                                                               const Progress& between) {
+  std::unique_ptr<Journal> journal(new Journal(std::move(path)));
+  if (std::optional<Refusal> refused = journal->keep(between)) {
+    refused->filePath = journal->file;
+    if (refused->copyPath.empty()) refused->copyPath = journal->copy;
+    return std::move(*refused);
   }
+  return journal;
 }
 
-void Journal::begin(const Progress& between) {
-  const int folder = place.folder.get();
+Journal::Journal(TrustedPath path) : place(std::move(path)) {
   const std::string& name = place.name;
   file = place.folderText + name;
   if (file.starts_with('-')) file = "./" + file;
@@ -442,98 +451,97 @@ void Journal::begin(const Progress& between) {
   copyName = "." + part + ".dravelin-backup";
   hiddenName = "." + part + ".dravelin-new";
   copy = place.folderText + copyName;
+}
 
+std::optional<Refusal> Journal::keep(const Progress& between) {
+  const int folder = place.folder.get();
+  const std::string& name = place.name;
   // Only a regular file that this account may write is signed. It is held
   // open for reading only: a descriptor open for writing would count among
   // the writers that no result is told beside (writers()), here and for
   // another sign of the file.
   struct stat named {};
   if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    refuse(Refusal::Kind::CannotWrite, errorOf(errno));
+    return refusal(Refusal::Kind::CannotWrite, errorOf(errno));
   }
-  if (!S_ISREG(named.st_mode)) refuse(Refusal::Kind::CannotWrite);
+  if (!S_ISREG(named.st_mode)) return refusal(Refusal::Kind::CannotWrite);
   if (faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
-    refuse(Refusal::Kind::CannotWrite, errorOf(errno));
+    return refusal(Refusal::Kind::CannotWrite, errorOf(errno));
   }
   package = FileDescriptor(openat(folder, name.c_str(), O_RDONLY | kFlags));
   if (!package.isOpen() || fstat(package.get(), &original) != 0) {
-    refuse(Refusal::Kind::CannotWrite, errorOf(errno));
+    return refusal(Refusal::Kind::CannotWrite, errorOf(errno));
   }
-  if (!S_ISREG(original.st_mode)) refuse(Refusal::Kind::CannotWrite);
+  if (!S_ISREG(original.st_mode)) return refusal(Refusal::Kind::CannotWrite);
   attributes = attributesOf(package.get());
 
   // What an earlier sign left, under both names beside the file.
   for (const std::string* at : {&hiddenName, &copyName}) {
     Found found = judge(folder, *at);
-    if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
+    if (found.kind == Found::Kind::Locked) return refusal(Refusal::Kind::InProgress);
     if (found.kind == Found::Kind::Taken) {
-      Refusal refusal;
-      refusal.kind = Refusal::Kind::NameTaken;
-      refusal.copyPath = place.folderText + *at;
-      refusal.found = found.status;
-      throw refusal;
+      Refusal taken = refusal(Refusal::Kind::NameTaken);
+      taken.copyPath = place.folderText + *at;
+      taken.found = found.status;
+      return taken;
     }
     if (found.kind != Found::Kind::Ours) continue;
     // A file that a killed sign had not finished: never a copy.
     if (at == &hiddenName) {
       (void)removeIfStillNamed(folder, hiddenName, found.fd.get());
     } else {
-      refuseWhatIsLeft(found.fd.get(), true, between);
+      return whatIsLeft(found.fd.get(), true, between);
     }
   }
-  lookWhereTheMarkPoints(between);
+  if (std::optional<Refusal> marked = lookWhereTheMarkPoints(between)) return marked;
 
-  int error = 0;
   Record made;
   made.inode = static_cast<uint64_t>(original.st_ino);
   made.mode = original.st_mode & 07777;
   made.name = name;
-  copyFd = makeWhole(
-      folder, hiddenName, copyName, Over::Nothing,
-      [&](int fd) {
-        if (const int copyError = copyBytes(package.get(), fd, std::nullopt, between)) {
-          return copyError;
-        }
-        // What the copy holds, read back, is what its record tells.
-        Sha256 hash;
-        if (const int hashError =
-                hashBytes(fd, std::numeric_limits<off_t>::max(), hash, made.size, between)) {
-          return hashError;
-        }
-        made.sha256 = hash.finish();
-        // Put back by hand, it keeps the package's time.
-        const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
-        (void)futimens(fd, times);
-        const std::string text = made.text();
-        // Where the file system keeps no record, the run keeps it all the
-        // same; only a copy it leaves cannot be checked.
-        (void)fsetxattr(fd, kRecordAttribute, text.data(), text.size(), 0);
-        return 0;
-      },
-      error);
-  if (error == EEXIST) refuse(Refusal::Kind::InProgress);
-  if (!copyFd.isOpen()) refuse(Refusal::Kind::CannotCopy, errorOf(error));
+  Made kept = makeWhole(folder, hiddenName, copyName, Over::Nothing, [&](int fd) {
+    if (const int copyError = copyBytes(package.get(), fd, std::nullopt, between)) {
+      return copyError;
+    }
+    // What the copy holds, read back, is what its record tells.
+    const Digest digest = digestOf(fd, std::numeric_limits<off_t>::max(), between);
+    if (digest.error != 0) return digest.error;
+    made.size = digest.length;
+    made.sha256 = digest.sha256;
+    // Put back by hand, it keeps the package's time.
+    const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
+    (void)futimens(fd, times);
+    const std::string text = made.text();
+    // Where the file system keeps no record, the run keeps it all the
+    // same; only a copy it leaves cannot be checked.
+    (void)fsetxattr(fd, kRecordAttribute, text.data(), text.size(), 0);
+    return 0;
+  });
+  if (kept.error == EEXIST) return refusal(Refusal::Kind::InProgress);
+  if (!kept.file.isOpen()) return refusal(Refusal::Kind::CannotCopy, errorOf(kept.error));
+  copyFd = std::move(kept.file);
   record = made.text();
-  try {
-    if (error != 0) refuse(Refusal::Kind::CannotCopy, errorOf(error));
-    claimTheFile(between);
-  } catch (...) {
+  std::optional<Refusal> refused;
+  if (kept.error != 0) refused = refusal(Refusal::Kind::CannotCopy, errorOf(kept.error));
+  if (!refused) refused = claimTheFile(between);
+  if (refused) {
     // Nothing of this sign stays: its copy goes, as it came.
     if (removeIfStillNamed(folder, copyName, copyFd.get()) == 0) {
       (void)syncFolder(folder, package.get());
     }
-    throw;
+    return refused;
   }
   state = State::Held;
+  return std::nullopt;
 }
 
-void Journal::claimTheFile(const Progress& between) {
+std::optional<Refusal> Journal::claimTheFile(const Progress& between) {
   // The mark holds the copy's absolute path, so that a sign through any
   // other name of the file finds it.
   std::string absolute = copy;
   if (!absolute.starts_with('/')) {
     std::string cwd(PATH_MAX, '\0');
-    if (getcwd(cwd.data(), cwd.size()) == nullptr) return;
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return std::nullopt;
     cwd.resize(cwd.find('\0'));
     absolute = cwd + "/" + copy;
   }
@@ -546,15 +554,15 @@ void Journal::claimTheFile(const Progress& between) {
       // On disk before the SDK runs.
       if (const int error = syncFile(package.get())) {
         dropTheMark();
-        refuse(Refusal::Kind::CannotCopy, errorOf(error));
+        return refusal(Refusal::Kind::CannotCopy, errorOf(error));
       }
-      return;
+      return std::nullopt;
     }
     // Where the file keeps no mark, only the copy's names keep signs apart.
-    if (errno != EEXIST) return;
-    lookWhereTheMarkPoints(between);
+    if (errno != EEXIST) return std::nullopt;
+    if (std::optional<Refusal> marked = lookWhereTheMarkPoints(between)) return marked;
   }
-  refuse(Refusal::Kind::InProgress);
+  return refusal(Refusal::Kind::InProgress);
 }
 
 void Journal::dropTheMark() {
@@ -578,54 +586,51 @@ Journal::~Journal() {
   }
 }
 
-void Journal::refuseWhatIsLeft(int found, bool beside, const Progress& between) {
-  Refusal refusal;
-  refusal.kind = Refusal::Kind::LeftCopy;
-  refusal.copyPath = copy;
-  Record left;
-  refusal.check = readRecord(found, left);
-  if (refusal.check.kind == CopyCheck::Kind::Whole && beside && left.name != place.name) {
+Refusal Journal::whatIsLeft(int found, bool beside, const Progress& between) {
+  Refusal left = refusal(Refusal::Kind::LeftCopy);
+  left.copyPath = copy;
+  Record kept;
+  left.check = readRecord(found, kept);
+  if (left.check.kind == CopyCheck::Kind::Whole && beside && kept.name != place.name) {
     // Only a renamed package, or a cut name, shares a copy's name: that
     // copy is another file's, never this one's to take back.
-    refusal.kind = Refusal::Kind::OtherFilesCopy;
-    refusal.recordedName = left.name;
-    throw refusal;
+    left.kind = Refusal::Kind::OtherFilesCopy;
+    left.recordedName = kept.name;
+    return left;
   }
-  refusal.mode = left.mode;
-  refusal.replaced = left.inode != static_cast<uint64_t>(original.st_ino);
-  if (refusal.check.kind == CopyCheck::Kind::Whole && left.done) {
-    refusal.left = Refusal::Left::Done;
-    throw refusal;
+  left.mode = kept.mode;
+  left.replaced = kept.inode != static_cast<uint64_t>(original.st_ino);
+  if (left.check.kind == CopyCheck::Kind::Whole && kept.done) {
+    left.left = Refusal::Left::Done;
+    return left;
   }
-  if (refusal.check.kind == CopyCheck::Kind::Whole) {
-    refusal.check = checkAgainst(found, left, between);
-  }
-  if (refusal.check.kind != CopyCheck::Kind::Whole) {
-    refusal.left = Refusal::Left::NotWhole;
+  if (left.check.kind == CopyCheck::Kind::Whole) left.check = checkAgainst(found, kept, between);
+  if (left.check.kind != CopyCheck::Kind::Whole) {
+    left.left = Refusal::Left::NotWhole;
   } else {
-    refusal.left = checkAgainst(package.get(), left, between).kind == CopyCheck::Kind::Whole
-                       ? Refusal::Left::Same
-                       : Refusal::Left::Differs;
+    left.left = checkAgainst(package.get(), kept, between).kind == CopyCheck::Kind::Whole
+                    ? Refusal::Left::Same
+                    : Refusal::Left::Differs;
   }
-  throw refusal;
+  return left;
 }
 
-void Journal::lookWhereTheMarkPoints(const Progress& between) {
+std::optional<Refusal> Journal::lookWhereTheMarkPoints(const Progress& between) {
   std::string named(PATH_MAX, '\0');
   const ssize_t n = fgetxattr(package.get(), kMarkAttribute, named.data(), named.size());
-  if (n <= 0) return;
+  if (n <= 0) return std::nullopt;
   named.resize(static_cast<size_t>(n));
   // Its copy counts only where no other account can change the way to it.
   std::variant<TrustedPath, PathProblem> walked = walkToName(named);
   if (auto* at = std::get_if<TrustedPath>(&walked)) {
     Found found = judge(at->folder.get(), at->name);
-    if (found.kind == Found::Kind::Locked) refuse(Refusal::Kind::InProgress);
+    if (found.kind == Found::Kind::Locked) return refusal(Refusal::Kind::InProgress);
     Record left;
     if (found.kind == Found::Kind::Ours &&
         readRecord(found.fd.get(), left).kind == CopyCheck::Kind::Whole &&
         left.inode == original.st_ino && found.status.st_dev == original.st_dev) {
       copy = named;
-      refuseWhatIsLeft(found.fd.get(), false, between);
+      return whatIsLeft(found.fd.get(), false, between);
     }
   }
   // Its copy is gone, or is not this file's: the mark is stale. Removed
@@ -636,6 +641,7 @@ void Journal::lookWhereTheMarkPoints(const Progress& between) {
   if (again == n && now.compare(0, named.size(), named) == 0) {
     (void)fremovexattr(package.get(), kMarkAttribute);
   }
+  return std::nullopt;
 }
 
 Writers Journal::writers() {
@@ -696,14 +702,11 @@ Restored Journal::restore(const Progress& between) {
   }
   if (!ownFile) {
     // Whatever has the path now is replaced, never written through.
-    (void)makeWhole(
-        folder, hiddenName, name, Over::Anything,
-        [&](int fd) {
-          const int copyError = copyBytes(copyFd.get(), fd, kept->size, between);
-          if (copyError == 0) setMetadata(fd, original, attributes);
-          return copyError;
-        },
-        error);
+    error = makeWhole(folder, hiddenName, name, Over::Anything, [&](int fd) {
+              const int copyError = copyBytes(copyFd.get(), fd, kept->size, between);
+              if (copyError == 0) setMetadata(fd, original, attributes);
+              return copyError;
+            }).error;
   }
   if (error != 0) {
     restored.kind = Restored::Kind::NotPutBack;
@@ -738,19 +741,15 @@ std::optional<OsError> Journal::keepCopyNamed() {
   if (stillNamed(folder, copyName, copyFd.get())) return std::nullopt;
   // Its name is gone or taken: a new copy, whole, takes it.
   const std::optional<Record> kept = parseRecord(record);
-  int error = 0;
-  FileDescriptor again = makeWhole(
-      folder, hiddenName, copyName, Over::Anything,
-      [&](int fd) {
-        const int copyError = copyBytes(copyFd.get(), fd, kept->size, {});
-        const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
-        (void)futimens(fd, times);
-        (void)fsetxattr(fd, kRecordAttribute, record.data(), record.size(), 0);
-        return copyError;
-      },
-      error);
-  if (error != 0) return errorOf(error);
-  copyFd = std::move(again);
+  Made again = makeWhole(folder, hiddenName, copyName, Over::Anything, [&](int fd) {
+    const int copyError = copyBytes(copyFd.get(), fd, kept->size, {});
+    const timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
+    (void)futimens(fd, times);
+    (void)fsetxattr(fd, kRecordAttribute, record.data(), record.size(), 0);
+    return copyError;
+  });
+  if (again.error != 0) return errorOf(again.error);
+  copyFd = std::move(again.file);
   return std::nullopt;
 }
 

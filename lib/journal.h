@@ -27,11 +27,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/failures.h"
@@ -61,8 +62,8 @@ struct CopyCheck {
   std::optional<OsError> error;
 };
 
-// Why a sign cannot start. Nothing has changed when it is thrown.
-struct Refusal : std::exception {
+// Why a sign cannot start. Nothing has changed when it is given.
+struct Refusal {
   enum class Kind {
     // The package cannot be opened for writing (`error`), or is no regular
     // file (no `error`).
@@ -100,8 +101,6 @@ struct Refusal : std::exception {
   mode_t mode = 0;
   bool replaced = false;
   std::string recordedName;
-
-  const char* what() const noexcept override { return "the sign cannot start"; }
 };
 
 // How a restore ended.
@@ -150,13 +149,14 @@ struct Writers {
 class Journal {
  public:
   // Works on the file `path` names from then on: checks that it may write
-  // it and opens it for reading,
-  // looks for what an earlier sign left (beside it and where its mark
-  // points), and writes the copy: 0600 and locked, whole and synced, then
-  // named, its folder synced; then claims the file with the mark, synced.
-  // Throws Refusal, or what `between` throws, leaving the package as it
-  // was.
-  Journal(TrustedPath path, const Progress& between);
+  // it and opens it for reading, looks for what an earlier sign left
+  // (beside it and where its mark points), and writes the copy: 0600 and
+  // locked, whole and synced, then named, its folder synced; then claims
+  // the file with the mark, synced. The journal, or why the sign cannot
+  // start, with the package as it was; what `between` throws passes
+  // through.
+  static std::variant<std::unique_ptr<Journal>, Refusal> begin(TrustedPath path,
+                                                               const Progress& between);
   // A journal neither restored nor committed is restored.
   ~Journal();
   Journal(const Journal&) = delete;
@@ -196,10 +196,11 @@ class Journal {
 
  private:
   enum class State { Held, Kept, Ended };
-  void begin(const Progress& between);
-  [[noreturn]] void refuseWhatIsLeft(int found, bool beside, const Progress& between);
-  void lookWhereTheMarkPoints(const Progress& between);
-  void claimTheFile(const Progress& between);
+  explicit Journal(TrustedPath path);
+  std::optional<Refusal> keep(const Progress& between);
+  Refusal whatIsLeft(int found, bool beside, const Progress& between);
+  std::optional<Refusal> lookWhereTheMarkPoints(const Progress& between);
+  std::optional<Refusal> claimTheFile(const Progress& between);
   void dropTheMark();
   int restoreInPlace(const Progress& between);
   FileDescriptor openForWriting() const;

@@ -57,14 +57,20 @@ TrustedPath walked(const std::string& path) {
   return std::move(std::get<TrustedPath>(walk));
 }
 
-// The refusal that making a journal on `path` throws; a test failure when
-// none is thrown.
-Refusal refusalOf(const std::string& path) {
-  try {
-    const Journal journal(walked(path), {});
-  } catch (const Refusal& refusal) {
-    return refusal;
+// The journal on `path`; a test failure when it does not begin.
+std::unique_ptr<Journal> journalOn(const std::string& path, const Progress& between = {}) {
+  std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), between);
+  if (std::holds_alternative<Refusal>(begun)) {
+    ADD_FAILURE() << "no journal on " << path;
+    return nullptr;
   }
+  return std::move(std::get<std::unique_ptr<Journal>>(begun));
+}
+
+// Why a journal on `path` does not begin; a test failure when it does.
+Refusal refusalOf(const std::string& path, const Progress& between = {}) {
+  std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), between);
+  if (auto* refusal = std::get_if<Refusal>(&begun)) return *refusal;
   ADD_FAILURE() << "no refusal for " << path;
   return {};
 }
@@ -74,13 +80,10 @@ Refusal refusalOf(const std::string& path) {
 void journalAndDie(const std::string& path, const std::function<void()>& then = {}) {
   const pid_t child = fork();
   if (child == 0) {
-    try {
-      const Journal journal(walked(path), {});
-      if (then) then();
-      std::_Exit(0);
-    } catch (...) {
-      std::_Exit(2);
-    }
+    std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), {});
+    if (std::holds_alternative<Refusal>(begun)) std::_Exit(2);
+    if (then) then();
+    std::_Exit(0);
   }
   ASSERT_GT(child, 0);
   int status = 0;
@@ -147,7 +150,7 @@ class JournalTest : public testing::Test {
 TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    Journal journal(walked(package), {});
+    const auto journal = journalOn(package);
     expectWholeCopy(copyName, "while the SDK runs");
     if (attributesWork) {
       EXPECT_EQ(attributeOf(copyName, "user.dravelin.backup"), recordOf(inode));
@@ -155,7 +158,7 @@ TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
     }
     writeFile(package, "half-written");
     fs::permissions(package, fs::perms(0666));
-    const Restored restored = journal.restore({});
+    const Restored restored = journal->restore({});
     EXPECT_EQ(restored.kind, Restored::Kind::PutBack);
   }
   expectPackageAsItWas("put back");
@@ -195,10 +198,10 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
       makeOld(package);
       if (hardLink) fs::create_hard_link(package, "hard.rpm");
       {
-        Journal journal(walked(package), {});
+        const auto journal = journalOn(package);
         writeFile(package, "delete run", std::ios::app);
         change.apply();
-        EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+        EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
       }
       expectPackageAsItWas(label);
       if (hardLink) expectPackageAsItWas(label, "hard.rpm");
@@ -239,11 +242,11 @@ TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     {
-      Journal journal(walked(c.path), {});
-      EXPECT_EQ(journal.filePath(), c.file);
-      EXPECT_EQ(journal.copyPath(), c.copy);
+      const auto journal = journalOn(c.path);
+      EXPECT_EQ(journal->filePath(), c.file);
+      EXPECT_EQ(journal->copyPath(), c.copy);
       EXPECT_TRUE(readFile(c.copy) == original);
-      EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+      EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(c.copy)));
   }
@@ -254,8 +257,8 @@ TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
 TEST_F(JournalTest, AnUnchangedPackageIsNotWrittenAgain) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    Journal journal(walked(package), {});
-    EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+    const auto journal = journalOn(package);
+    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
   }
   expectPackageAsItWas("unchanged");
   EXPECT_EQ(statusOf(package).st_ino, inode);
@@ -278,23 +281,23 @@ TEST_F(JournalTest, FinishKeepsWhatTheSignerMade) {
     writeFile(package, original);
     std::string signedBytes;
     {
-      Journal journal(walked(package), {});
+      const auto journal = journalOn(package);
       change.apply();
       signedBytes = readFile(package);
-      EXPECT_FALSE(journal.checkSigned());
-      EXPECT_FALSE(journal.finish());
+      EXPECT_FALSE(journal->checkSigned());
+      EXPECT_FALSE(journal->finish());
       EXPECT_EQ(namesIn("."), std::set<std::string>{"pkg.rpm"});
     }
     EXPECT_EQ(readFile(package), signedBytes);
     EXPECT_NE(signedBytes, original);
   }
-  Journal journal(walked(package), {});
+  const auto journal = journalOn(package);
   fs::remove(package);
-  const std::optional<NotSigned> nothing = journal.checkSigned();
+  const std::optional<NotSigned> nothing = journal->checkSigned();
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->kind, NotSigned::Kind::Nothing);
   fs::create_directory(package);
-  const std::optional<NotSigned> folderThere = journal.checkSigned();
+  const std::optional<NotSigned> folderThere = journal->checkSigned();
   ASSERT_TRUE(folderThere);
   EXPECT_EQ(folderThere->kind, NotSigned::Kind::NotAFile);
   EXPECT_TRUE(S_ISDIR(folderThere->found.st_mode));
@@ -307,8 +310,8 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   fs::create_symlink(fs::absolute(package), "other/link.rpm");
   fs::create_hard_link(package, "other/hard.rpm");
   fs::create_hard_link(package, "hard.rpm");
-  writeFile("neighbour.rpm", "another package");
-  const Journal first(walked(package), {});
+  writeFile("neighbour->rpm", "another package");
+  const auto first = journalOn(package);
   for (const std::string& path :
        {std::string("pkg.rpm"), std::string("./pkg.rpm"), std::string("other/link.rpm"),
         std::string("other/hard.rpm"), std::string("hard.rpm"), (folder / "pkg.rpm").string()}) {
@@ -317,8 +320,8 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   // A new file renamed over the package is not locked; its copy is.
   renameOver(package, original);
   EXPECT_EQ(refusalOf("pkg.rpm").kind, Refusal::Kind::InProgress);
-  const Journal neighbour(walked("neighbour.rpm"), {});
-  EXPECT_TRUE(readFile(neighbour.copyPath()) == "another package");
+  const auto neighbour = journalOn("neighbour->rpm");
+  EXPECT_TRUE(readFile(neighbour->copyPath()) == "another package");
 }
 
 // Two journals through names in two folders that both looked for a mark
@@ -328,19 +331,11 @@ TEST_F(JournalTest, OnlyOneJournalClaimsTheFile) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here, so no mark";
   fs::create_directory("other");
   fs::create_hard_link(package, "other/pkg.rpm");
-  std::optional<Journal> first;
+  std::unique_ptr<Journal> first;
   // The second has looked for a mark and is copying when the first starts.
-  const Refusal refusal = [&] {
-    try {
-      const Journal second(walked("other/pkg.rpm"), [&] {
-        if (!first) first.emplace(walked(package), Progress{});
-      });
-    } catch (const Refusal& refused) {
-      return refused;
-    }
-    ADD_FAILURE() << "the second journal claimed the file too";
-    return Refusal{};
-  }();
+  const Refusal refusal = refusalOf("other/pkg.rpm", [&] {
+    if (!first) first = journalOn(package);
+  });
   EXPECT_EQ(refusal.kind, Refusal::Kind::InProgress);
   EXPECT_EQ(namesIn("other"), std::set<std::string>{"pkg.rpm"});
   ASSERT_TRUE(first);
@@ -392,7 +387,7 @@ TEST_F(JournalTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
 TEST_F(JournalTest, WhatAKilledRunLeavesIsJudgedByWhatItHolds) {
   writeFile(".pkg.rpm.dravelin-new", "unfinished");
   fs::permissions(".pkg.rpm.dravelin-new", fs::perms(0600));
-  const Journal removesIt(walked(package), {});
+  const auto removesIt = journalOn(package);
   EXPECT_FALSE(fs::exists(".pkg.rpm.dravelin-new"));
 }
 
@@ -469,8 +464,8 @@ TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
   writeFile(package, original);
   {
     // Stale: its copy is gone.
-    Journal journal(walked("other/pkg.rpm"), {});
-    EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+    const auto journal = journalOn("other/pkg.rpm");
+    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
   // Stale: it names a copy of another file.
@@ -480,8 +475,8 @@ TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
   ASSERT_EQ(setxattr(package.c_str(), "user.dravelin.copy", elsewhere.data(), elsewhere.size(), 0),
             0);
   {
-    Journal journal(walked("other/pkg.rpm"), {});
-    EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+    const auto journal = journalOn("other/pkg.rpm");
+    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
   EXPECT_TRUE(fs::exists(elsewhere));
@@ -491,9 +486,9 @@ TEST_F(JournalTest, ExtendedAttributesComeBackButNotTheMark) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here";
   ASSERT_EQ(setxattr(package.c_str(), "user.origin", "built here", 10, 0), 0);
   {
-    Journal journal(walked(package), {});
+    const auto journal = journalOn(package);
     renameOver(package);
-    EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_EQ(attributeOf(package, "user.origin"), "built here");
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
@@ -530,10 +525,10 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      Journal journal(walked(package), {});
+      const auto journal = journalOn(package);
       renameOver(package, "signed");
       change.apply();
-      EXPECT_EQ(journal.restore({}).kind, Restored::Kind::PutBack);
+      EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
     }
     expectPackageAsItWas(change.label);
     EXPECT_EQ(readFile("secret"), "root only");
@@ -546,10 +541,10 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
 // files stay as they are.
 TEST_F(JournalTest, ACopyThatChangedIsNotPutBack) {
   {
-    Journal journal(walked(package), {});
+    const auto journal = journalOn(package);
     writeFile(package, "SIG\n", std::ios::app);
     writeFile(copyName, "SIG\n", std::ios::app);
-    const Restored restored = journal.restore({});
+    const Restored restored = journal->restore({});
     EXPECT_EQ(restored.kind, Restored::Kind::CopyChanged);
     EXPECT_EQ(restored.check.kind, CopyCheck::Kind::OtherSize);
     EXPECT_EQ(restored.check.size, static_cast<off_t>(original.size() + 4));
@@ -582,18 +577,18 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      Journal journal(walked(package), {});
+      const auto journal = journalOn(package);
       fs::remove(package);
       fs::create_directory(package);
       writeFile(package / "inside", "x");
       change.apply();
       const mode_t mask = umask(0277);
-      const Restored restored = journal.restore({});
+      const Restored restored = journal->restore({});
       umask(mask);
       EXPECT_EQ(restored.kind, Restored::Kind::NotPutBack);
       EXPECT_EQ(restored.error->errorCode, EISDIR);
       EXPECT_FALSE(restored.keptError);
-      EXPECT_EQ(journal.copyPath(), copyName);
+      EXPECT_EQ(journal->copyPath(), copyName);
       // Locked while the run lives.
       EXPECT_EQ(refusalOf(package).kind, Refusal::Kind::CannotWrite);
       fs::remove_all(package);
@@ -616,13 +611,11 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       std::_Exit(4);
     }
-    try {
-      const Journal journal(walked(package), {});
-    } catch (const Refusal& refusal) {
-      std::_Exit(
-          refusal.kind == Refusal::Kind::CannotCopy && refusal.error->errorCode == EFBIG ? 0 : 3);
-    }
-    std::_Exit(2);
+    const Refusal refusal = refusalOf(package);
+    std::_Exit(refusal.kind == Refusal::Kind::CannotCopy && refusal.error &&
+                       refusal.error->errorCode == EFBIG
+                   ? 0
+                   : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -645,10 +638,10 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
 TEST_F(JournalTest, TheHookBetweenChunksCanStopTheCopy) {
   int calls = 0;
   struct Stop {};
-  EXPECT_THROW(Journal(walked(package),
-                       [&] {
-                         if (++calls == 2) throw Stop{};
-                       }),
+  EXPECT_THROW((void)Journal::begin(walked(package),
+                                    [&] {
+                                      if (++calls == 2) throw Stop{};
+                                    }),
                Stop);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(namesIn("."), std::set<std::string>{"pkg.rpm"});

@@ -353,13 +353,11 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   // halfway through writing it: unless both succeed, its bytes as they were
   // go back before the failure is reported. The journal also keeps a second
   // sign of the package from starting.
-  std::optional<Journal> journal;
-  try {
-    journal.emplace(std::move(std::get<TrustedPath>(walked)),
-                    [&cancellation] { cancellation.throwIfCancelled(); });
-  } catch (const Refusal& refusal) {
-    throwRefusal(refusal, rpmPath);
-  }
+  std::variant<std::unique_ptr<Journal>, Refusal> begun =
+      Journal::begin(std::move(std::get<TrustedPath>(walked)),
+                     [&cancellation] { cancellation.throwIfCancelled(); });
+  if (const auto* refusal = std::get_if<Refusal>(&begun)) throwRefusal(*refusal, rpmPath);
+  const std::unique_ptr<Journal>& journal = std::get<std::unique_ptr<Journal>>(begun);
   try {
     signRuns(journal->filePath());
     // Signed: a signal from now on would report a cancellation that did
