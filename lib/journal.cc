@@ -702,11 +702,16 @@ Restored Journal::restore(const Progress& between) {
   }
   if (!ownFile) {
     // Whatever has the path now is replaced, never written through.
-    error = makeWhole(folder, hiddenName, name, Over::Anything, [&](int fd) {
-              const int copyError = copyBytes(copyFd.get(), fd, kept->size, between);
-              if (copyError == 0) setMetadata(fd, original, attributes);
-              return copyError;
-            }).error;
+    Made made = makeWhole(folder, hiddenName, name, Over::Anything,
+                          [&](int fd) { return copyBytes(copyFd.get(), fd, kept->size, between); });
+    error = made.error;
+    // Its owner, mode and attributes only once it has the path: under the
+    // hidden name they would make it another than this account's 0600 file,
+    // which a kill would leave in the next sign's way.
+    if (made.file.isOpen()) {
+      setMetadata(made.file.get(), original, attributes);
+      if (error == 0) error = syncFile(made.file.get());
+    }
   }
   if (error != 0) {
     restored.kind = Restored::Kind::NotPutBack;

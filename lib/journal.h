@@ -1,28 +1,71 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The sign's journal: a copy of the package's bytes beside its file, kept
-// while the SDK changes the package, so that a change that does not succeed
-// can be undone. It touches nothing but the package's own file and the two
-// names beside it that belong to the package: the copy,
+// The copy a sign keeps of the package's bytes beside its file while the
+// SDK changes the package, so that a change that does not succeed can be
+// undone: a rollback journal. It touches nothing but the package's own file
+// and the two names beside it that belong to the package: the copy,
 // ".<name>.dravelin-backup", and the hidden name a file has until it is
-// whole, ".<name>.dravelin-new". It locks nothing but its own files: the
-// package stays free for a signer that locks what it writes.
+// whole, ".<name>.dravelin-new". Outcomes come back as data; the words a
+// user reads are the command's.
 //
-// The rules on disk: the copy is whole and synced, and its folder synced,
-// before the package can change; it is checked against its record before its
-// bytes go back; the package and its folder are synced before the copy goes;
-// and the copy is marked done, and that synced, before it is removed. A mark
-// on the package's file (the extended attribute user.dravelin.copy) names
-// its copy, so that a sign through any other name of the file finds it.
+// The rules, each with the function that keeps it and a test that fails
+// without it (crash_points is tests/crash_point_check.sh):
 //
-// Two signs of one file stay apart: through one folder by the copy's names,
-// whose files are locked by the sign that made them before they are judged
-// or used; through two folders by the mark, which only one sign at a time
-// can create. A file of the tool's is taken for one a killed sign left only
-// once this sign holds its lock and the name still names it.
+//  1. A file gets its name only once it is whole and synced, and its folder
+//     is synced after: the copy before the first SDK program starts, a
+//     restore's new file before it is renamed over the path.
+//     makeWhole(); crash_points (its sync-order rules 1 and 2).
+//  2. The package, marked with the copy's path, is synced before the first
+//     SDK program starts. claimTheFile(); crash_points (rule 3).
+//  3. The copy is checked against its record (size, SHA-256) before its
+//     bytes go back; a copy that does not check out is not put back.
+//     restore(); JournalTest.ACopyThatChangedIsNotPutBack.
+//  4. The bytes go back only into the file that was copied, or into a new
+//     file renamed over whatever has the path: never through a link, into
+//     a folder, or into a file put there meanwhile. restore();
+//     JournalTest.RestoreReplacesWhatTookThePackagesPlace.
+//  5. The package is synced after a restore even when it held the bytes
+//     already, and its folder, before the copy goes. restoreInPlace();
+//     crash_points (rule 4, its "fails unchanged" sign).
+//  6. After a success the copy is marked done, and that synced, before it
+//     is removed; its folder is synced once it is gone, before the tool
+//     says anything. finish(), removeCopy(); crash_points (rules 4, 5).
+//  7. A file at the copy's or the hidden name is the tool's only when it is
+//     a regular file of this account, mode 0600, with one link, and this
+//     sign holds its lock and the name still names it: a file another sign
+//     has just made and is about to lock is never taken for a killed
+//     sign's. judge(), makeWhole(); SignSafetyTest.TwoSignsMeetingAtAnyCallKeepApart,
+//     SignCopyTest.AnotherAccountsFileIsNeverTheTools.
+//  8. Two signs through two folders stay apart by the mark, which is
+//     created and never replaced, naming a copy its sign holds locked.
+//     claimTheFile(); JournalTest.OnlyOneJournalClaimsTheFile.
+//  9. A left copy is offered back only to the package its record names
+//     (beside it) or whose inode it records (through the mark).
+//     whatIsLeft(), lookWhereTheMarkPoints();
+//     SignCopyTest.ALeftCopyIsOfferedOnlyToThePackageItsRecordNames.
+// 10. Nothing is locked on the package, which is held open for reading
+//     only, and for writing only while it is put back, so that a signer
+//     may lock it and writers() sees only other programs' descriptors.
+//     keep(), openForWriting(); SignSafetyTest.ASignerThatLocksThePackageSigns.
+// 11. A restored file gets back the package's owner, extended attributes
+//     (never the mark), mode and modification time to the nanosecond, as
+//     far as the tool may set them. setMetadata(), attributesOf();
+//     SignCopyTest.ExtendedAttributesComeBackAfterARenameOver,
+//     SignSafetyTest.AFailedOrCancelledSignKeepsThePackagesTime.
 //
-// Outcomes come back as data; the words a user reads are the command's.
+// Its states, and what moves it from one to the next:
+//
+//   begin() --(refused)--> no journal: nothing changed
+//      |
+//      v
+//    Held --restore()--> Kept --(bytes back)--> Ended: the copy is gone
+//      |                   \--(not back)-----> Kept: the copy stays, named
+//      +--finish()--> Ended: the copy is gone, or stays marked done
+//      +--(destroyed while Held)--> restore()
+//
+// Only Held restores or finishes; a Kept journal keeps its copy whatever
+// happens after, for the next sign or the user to find.
 
 #include <sys/stat.h>
 #include <sys/types.h>

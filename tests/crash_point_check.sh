@@ -4,16 +4,21 @@
 #
 #   crash_point_check.sh DRAVELIN STANDIN_SDK [--emulated]
 #
-# Three signs: one that succeeds, one whose signer writes the package in
-# place and then fails, and one cancelled (SIGTERM) once its signer wrote.
+# Five signs: one that succeeds; one whose signer writes the package in
+# place and then fails; one whose signer writes a new file, renames it over
+# the package (as rpmsign does) and then fails; one whose first SDK run
+# fails before anything wrote the package; and one cancelled (SIGTERM) once
+# its signer wrote.
 # Each is traced once with strace (no -f: the tool alone, not the SDK's
 # programs) to learn its calls, and the order of its syncs is checked:
 #
-#   1  the copy is synced under its hidden name before it gets its own;
+#   1  the copy is synced under its hidden name before it gets its own, and
+#      so is a restore's new file before it is renamed over the package;
 #   2  its folder is synced after that, before the first SDK program starts;
 #   3  the package, once marked with the copy's name, is synced before that;
-#   4  after the SDK programs, the package (or the file renamed over it)
-#      is synced, and its folder, before the copy's name goes; on success
+#   4  after the SDK programs, the package (or the file renamed over it,
+#      once it has the package's name and its owner and mode) is synced,
+#      and its folder, before the copy's name goes; on success
 #      the copy is marked done and synced before that;
 #   5  the folder is synced once the copy's name is gone, before the tool
 #      says anything or ends.
@@ -71,12 +76,22 @@ head -c 200000 /dev/urandom >"$work/original.rpm"
 cp "$work/original.rpm" "$work/signed.rpm"
 "$standin/bin/rpmsign-external" sign --key="$key" --cert="$cert" "$work/signed.rpm"
 
-# The entry program: the stand-in, but for the sign run of the signs that
-# fail or are cancelled once the signer wrote.
+# The entry program: the stand-in, but for the runs of the signs that fail
+# or are cancelled.
 mkdir "$work/sdk"
 quoted_standin=$(printf %q "$standin/sdk-chroot")
 cat >"$work/sdk/sdk-chroot" <<END
 #!/bin/bash
+if [[ \${2-} == delete && \${CRASH_RUN-} == unchanged ]]; then
+  echo 'failed before writing' >&2
+  exit 1
+fi
+if [[ \${2-} == sign && \${CRASH_RUN-} == renames ]]; then
+  p=\${@: -1}
+  cp -- "\$p" "\$p.new" && $quoted_standin "\${@:1:4}" "\$p.new" && mv -f -- "\$p.new" "\$p" || exit
+  echo 'renamed, then failed' >&2
+  exit 1
+fi
 if [[ \${2-} == sign && \${CRASH_RUN-} != succeeds ]]; then
   $quoted_standin "\$@" || exit
   if [[ \$CRASH_RUN == cancelled ]]; then
@@ -134,8 +149,10 @@ sync_order_flaws() {
       else if (p == folder "/.p.rpm.dravelin-backup") { if (doneMarked) doneSynced = 1 }
       next }
     /^renameat2?\(.*"\.p\.rpm\.dravelin-new".*"\.p\.rpm\.dravelin-backup"/ {
-      if (!newSynced) flaw("1: the copy got its name before it was synced"); named = 1; next }
-    /^renameat2?\(.*"\.p\.rpm\.dravelin-new".*"p\.rpm"/ { renamedOver = 1; packageSynced = 0; next }
+      if (!newSynced) flaw("1: the copy got its name before it was synced"); named = 1; newSynced = 0; next }
+    /^renameat2?\(.*"\.p\.rpm\.dravelin-new".*"p\.rpm"/ {
+      if (!newSynced) flaw("1: the restore'\''s new file got the package'\''s name before it was synced")
+      renamedOver = 1; packageSynced = 0; newSynced = 0; next }
     /^fsetxattr\(.*"user\.dravelin\.copy"/ { marked = 1; next }
     /^fsetxattr\(.*"user\.dravelin\.backup".* done p\.rpm"/ { doneMarked = 1; next }
     /^(vfork|clone|clone3|fork)\(/ {
@@ -162,6 +179,8 @@ sync_order_flaws() {
 # the package and the names beside it, then the next sign and its advice.
 check_left() {
   local at=$1 label=$2 held copy advice mark names
+  # What a renaming signer was writing when it was ended is its own.
+  rm -f -- "$at/pkgs/p.rpm.new"
   held=$(contents "$at/pkgs/p.rpm")
   copy=$at/pkgs/.p.rpm.dravelin-backup
   if [[ ! -e $copy ]]; then
@@ -201,14 +220,14 @@ check_left() {
 declare -A points=()
 total=0
 unreached=0
-runs=(succeeds fails cancelled)
+runs=(succeeds fails renames unchanged cancelled)
 for run in "${runs[@]}"; do
   # The run traced whole: its calls, and the order of its syncs.
   fresh_scene
   sign_in "$scene" "$run" -y -s 256 -e trace="$changing,$starting"
   case $run in
     succeeds) expected=0 want=signed success=1 ;;
-    fails) expected=1 want=original success=0 ;;
+    fails | renames | unchanged) expected=1 want=original success=0 ;;
     cancelled) expected=$((128 + 15)) want=original success=0 ;;
   esac
   ((status == expected)) || fail "$run: the traced sign ended with $status, not $expected: $(<"$scene/err")"
