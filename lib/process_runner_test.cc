@@ -768,5 +768,17 @@ TEST(ProcessRunnerDeathTest, ProgramLeadsAGroupOfItsOwnWithoutATerminal) {
       ::testing::ExitedWithCode(0), "^own$");
 }
 
+// A helper that goes on printing after the program ended keeps the run
+// reading while its output comes, a chunk at least every grace: each chunk
+// renews the grace, up to the pipes' bound.
+TEST(ProcessRunner, OutputThatKeepsComingAfterTheEndRenewsTheGrace) {
+  const RunResult result = ProcessRunner().runCommand(
+      "/bin/bash", {"-c", "( for i in $(seq 20); do echo $i; sleep 0.02; done ) & exit 0"});
+  std::string expected;
+  for (int i = 1; i <= 20; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(result.standardOutput, expected);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 }  // namespace
 }  // namespace dravelin

@@ -1252,13 +1252,20 @@ TEST_F(CancelAndBoundsTest, CancellationReachesEveryProcessOfTheRunOnce) {
 TEST_F(CancelAndBoundsTest, StoppedProgramIsContinuedToHearTheSignal) {
   signWithTheStandIn(rpm);
   const PackageState before = stateOf(rpm);
-  entryProgram("echo $$ >\"" + entryPid.string() +
+  // It tells that it heard the signal: killed at the bound instead, it
+  // would not.
+  const fs::path heard = folder / "heard";
+  entryProgram("trap 'echo heard >\"" + heard.string() +
+               "\"; exit 143' TERM\n"
+               "echo $$ >\"" +
+               entryPid.string() +
                "\"\n"
                "kill -STOP $$\n"
                "exec \"$standin\" \"$@\"\n");
   for (const auto& words : {targetsWords, signWords}) {
     SCOPED_TRACE(words.front());
     fs::remove(entryPid);
+    fs::remove(heard);
     StartedTool tool(words, logged());
     const pid_t entry = writtenPid(entryPid);
     ASSERT_GT(entry, 0);
@@ -1269,6 +1276,7 @@ TEST_F(CancelAndBoundsTest, StoppedProgramIsContinuedToHearTheSignal) {
     ASSERT_TRUE(status) << "the tool did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
     EXPECT_TRUE(stopsRunning(entry));
+    EXPECT_EQ(read(heard), "heard\n") << "the stopped program never heard the signal";
     expectSameState(before, stateOf(rpm), words.front());
   }
 }
@@ -1331,6 +1339,63 @@ TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
   EXPECT_EQ(read("out"), "");
   EXPECT_EQ(read("err"), kSdkWaitNotice);
   EXPECT_EQ(read(ownWay), "ended\n") << "the program was not let end its own way";
+}
+
+// The notice of a slow cancel is due a second after the signal, whatever
+// else wakes the tool: it is told while the program still runs, silent,
+// waiting for the test to let it go.
+TEST_F(CancelAndBoundsTest, TheSlowCancelsNoticeIsToldWhenItIsDue) {
+  entryProgram("trap '' TERM\necho $$ >\"" + entryPid.string() +
+               "\"\nread -r _ <go\nexec \"$standin\" \"$@\"\n");
+  StartedTool tool(targetsWords, {});
+  const pid_t entry = writtenPid(entryPid);
+  ASSERT_GT(entry, 0);
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  // Well before the ten seconds after which the program would be killed.
+  const bool told = whenFolderShows(
+      folder, [&] { return read("err") == kSdkWaitNotice; }, std::chrono::seconds(8));
+  EXPECT_TRUE(told) << "no notice while the program waits: " << read("err");
+  EXPECT_TRUE(isRunning(entry));
+  letGo();
+  const std::optional<int> status = tool.end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+}
+
+// A process that neither SIGTERM nor SIGKILL ends (another account's, one
+// stuck in the kernel; here one that the preloaded library spares) holds a
+// failed sign four seconds after the kill at most: the package goes back,
+// and the tool ends.
+TEST_F(CancelAndBoundsTest, AProcessThatNoSignalEndsHoldsTheRunBoundedly) {
+  SKIP_WITHOUT_SHIM();
+  signWithTheStandIn(rpm);
+  const fs::path spared = folder / "spared.pid";
+  // In a process group of its own (job control on), so that the kill of the
+  // program's group does not reach it either.
+  entryProgram(
+      "if [[ $2 == sign ]]; then\n"
+      "  set -m\n"
+      "  rm -f \"$folder/spared.ready\" && mkfifo \"$folder/spared.ready\"\n"
+      "  ( trap '' TERM; exec >/dev/null 2>&1; " +
+      writePid("$BASHPID", "spared.pid") +
+      "; echo $BASHPID >>\"$folder/leftovers\"; : >\"$folder/spared.ready\"; "
+      "while :; do sleep 0.1; done ) &\n"
+      "  read -r _ <\"$folder/spared.ready\"\n"
+      "  echo 'gave up' >&2; exit 1\n"
+      "fi\n"
+      "exec \"$standin\" \"$@\"\n");
+  const Scene before = sceneOf(rpm);
+  StartedTool tool(Launch{
+      signWords, withShim("spare", environment({{"DRAVELIN_TEST_SHIM_SPARE", spared.string()}}))});
+  const std::optional<int> status = tool.end(seconds(30));
+  const pid_t helper = writtenPid(spared);
+  ASSERT_TRUE(status) << "the tool did not end";
+  EXPECT_TRUE(exitedWith(status, 1)) << describe(*status);
+  EXPECT_EQ(read("err"), "Error: Exception: gave up\n\n");
+  EXPECT_TRUE(shimLogged("spared")) << shimLog();
+  EXPECT_TRUE(isRunning(helper)) << "the spared process was ended after all";
+  kill(helper, SIGKILL);
+  expectSceneKept(before, rpm, "spared");
 }
 
 // An SDK program that ignores every cancelling signal cannot hold the tool:

@@ -596,8 +596,16 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
        {{"STANDIN_PSDK_FAULT", "kill"}, {"STANDIN_PSDK_FAULT_ON", "sign"}},
        false},
       {"cancelled while the signer writes", {{"FAKE_BEFORE_SIGN", halfWriteAndWait()}}, true},
+      // The same second, another nanosecond: only a time compared whole
+      // tells it.
+      {"the signer leaves another time in the same second",
+       {{"FAKE_BEFORE_SIGN", "p=${@: -1}; echo more >>\"$p\"; touch -d @" +
+                                 std::to_string(kOldTime) + ".5 -- \"$p\"; exit 1"}},
+       false},
   };
   prepare(rpm);
+  const timespec withNanoseconds[2] = {{kOldTime, 123456789}, {kOldTime, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, rpm.c_str(), withNanoseconds, 0), 0);
   const FullState signedOnce = fullStateOf(rpm);
   const std::set<std::string> demoFiles = namesIn("demo");
   for (const Row& row : rows) {
@@ -1152,6 +1160,40 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(read(package) == signedOnce);
   for (const auto& [name, value] : attributes) EXPECT_EQ(attributeOf(package, name), value) << name;
+  // The mark named the copy of the file that was replaced: it is none of
+  // the attributes that come back.
+  EXPECT_FALSE(attributeOf(package, "user.dravelin.copy")) << "the mark came back";
+}
+
+// Another account's 0600 file, whole and with a record that names the
+// package, at the copy's name or at the hidden name beside root's package in
+// a sticky folder that every account may write: it is that account's, not
+// the tool's, so it is neither advised back nor removed, and the sign stops
+// before anything changes.
+TEST_F(SignCopyTest, AnotherAccountsFileIsNeverTheTools) {
+  if (!asRoot()) GTEST_SKIP() << "needs root, to give a file to another account";
+  ASSERT_NO_FATAL_FAILURE(shareAPackage());
+  const std::string forged = recordOf(signedOnce, "shared/app.rpm");
+  for (const std::string name :
+       {"shared/.app.rpm.dravelin-backup", "shared/.app.rpm.dravelin-new"}) {
+    SCOPED_TRACE(name);
+    write(name, signedOnce);
+    ASSERT_EQ(setxattr(name.c_str(), "user.dravelin.backup", forged.data(), forged.size(), 0), 0);
+    ASSERT_EQ(chown(name.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    const struct stat planted = statusOf(name);
+    fs::remove("calls.log");
+    const RunResult result = run(signWith("shared/app.rpm"), logged());
+    expectRefused(result,
+                  "Error: FileSystemException: Cannot keep a copy of the RPM file: its name is "
+                  "taken, path = 'shared/app.rpm'\n" +
+                      name +
+                      " is a file of another account (uid 65534), not a copy of this account's; "
+                      "ask its owner to move it away, then sign again\n");
+    EXPECT_EQ(statusOf(name).st_ino, planted.st_ino) << "another account's file was removed";
+    EXPECT_TRUE(read(name) == signedOnce);
+    fs::remove(name);
+  }
 }
 
 // Root's sign of its package was killed and left root's copy beside it;

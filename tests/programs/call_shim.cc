@@ -26,6 +26,10 @@
 //   fail-wait-after-start
 //       from the tool's first pipe on, every ppoll fails with EIO, as a wait
 //       that the system cannot carry out
+//   spare
+//       SIGTERM and SIGKILL that the tool sends to the process whose pid
+//       the file DRAVELIN_TEST_SHIM_SPARE holds are not sent, as to a
+//       process that no signal of the tool's can end; noted "spared" once
 //   hold-at-call
 //       counts the tool's calls on files and folders (openat, fstat,
 //       fstatat, renameat, renameat2, unlinkat, the extended-attribute
@@ -75,7 +79,8 @@ enum class Mode {
   SlowCopy,
   SlowCopyAfterStart,
   FailWaitAfterStart,
-  HoldAtCall
+  HoldAtCall,
+  Spare
 };
 
 constexpr size_t kMostPerCall = size_t{64} * 1024;
@@ -123,6 +128,7 @@ __attribute__((constructor)) void setUp() {
   if (chosen == "slow-copy-after-start") mode = Mode::SlowCopyAfterStart;
   if (chosen == "fail-wait-after-start") mode = Mode::FailWaitAfterStart;
   if (chosen == "hold-at-call") mode = Mode::HoldAtCall;
+  if (chosen == "spare") mode = Mode::Spare;
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_CALL")) holdAt = atoll(number);
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_SIGNAL")) signalToRaise = atoi(number);
   if (const char* number = getenv("DRAVELIN_TEST_SHIM_PAUSE_MS")) pauseMs = atoll(number);
@@ -365,6 +371,27 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
   const int result = next(real, "waitid")(type, id, info, options);
   noteReaped(result == 0 && (options & WNOWAIT) == 0 && info != nullptr && info->si_pid != 0);
   return result;
+}
+
+int kill(pid_t pid, int signalNumber) noexcept {
+  static int (*real)(pid_t, int) = nullptr;
+  static bool noted = false;
+  if (mode == Mode::Spare && (signalNumber == SIGTERM || signalNumber == SIGKILL)) {
+    if (const char* file = getenv("DRAVELIN_TEST_SHIM_SPARE")) {
+      char text[32] = {};
+      static int (*realOpen)(const char*, int, ...) = nullptr;
+      static ssize_t (*realRead)(int, void*, size_t) = nullptr;
+      const int fd = next(realOpen, "open")(file, O_RDONLY | O_CLOEXEC);
+      const ssize_t n = fd < 0 ? -1 : next(realRead, "read")(fd, text, sizeof text - 1);
+      if (fd >= 0) close(fd);
+      if (n > 0 && atoi(text) == pid) {
+        if (!noted) note("spared");
+        noted = true;
+        return 0;
+      }
+    }
+  }
+  return next(real, "kill")(pid, signalNumber);
 }
 
 int pipe(int fds[2]) noexcept {
