@@ -251,20 +251,14 @@ class Run {
     earlierChildren.insert(earlier.begin(), earlier.end());
   }
 
-  // Never left behind, whatever cut the run short: what is left is killed
-  // at once and waited for within the bound.
+  // Never left behind, whatever cut the run short: what is left, the
+  // program too, is killed at once and waited for within the bound.
   ~Run() {
     if (pid > 0 && !ended) {
       try {
         endTheRest(0);
       } catch (...) {
-        // Still bounded below; nothing more can be done.
-      }
-      const int64_t giveUpAt = monotonicMs() + kKilledBoundMs;
-      while (!programEnded && monotonicMs() < giveUpAt) {
-        (void)kill(pid, SIGKILL);
-        sleepMs(kSweepTickMs);
-        reapProgram();
+        // Nothing more can be done; the sweep is bounded.
       }
     }
     sigaction(SIGCHLD, &previousChildAction, nullptr);
@@ -514,13 +508,13 @@ class Run {
     return live;
   }
 
-  // Ends what is left of the run once its program has ended: SIGTERM and
-  // SIGCONT to each live process once, except where a cancel reached it
-  // already, and from `termGraceMs` on SIGKILL, again and again, since a
-  // process killed may leave orphans of its own; until none is left, or the
-  // killed have had kKilledBoundMs. Meanwhile the streams are read and
-  // dropped, so that a program ending its own way is not cut short by a
-  // closed pipe.
+  // Ends what is left of the run: SIGTERM and SIGCONT to each live process
+  // once, except where a cancel reached it already, and from `termGraceMs`
+  // on SIGKILL, again and again, since a process killed may leave orphans
+  // of its own; until none is left and the program is reaped, or the killed
+  // have had kKilledBoundMs. Meanwhile the streams are read and dropped, so
+  // that a program ending its own way is not cut short by a closed pipe.
+  // With the one wait of the run (waitFor), as every other wait of it.
   void endTheRest(int64_t termGraceMs) {
     for (Stream& stream : streams) stream.drop(Stream::Kept::AsItIs);
     const bool ownGroup = grouping == Grouping::OwnGroup;
@@ -534,7 +528,9 @@ class Run {
     for (;;) {
       const std::optional<std::vector<Live>> live = liveProcesses();
       // Without /proc every process of the group counts, zombies too.
-      if (live ? live->empty() : !ownGroup || (kill(-pid, 0) != 0 && errno == ESRCH)) break;
+      const bool noneLeft =
+          live ? live->empty() : !ownGroup || (kill(-pid, 0) != 0 && errno == ESRCH);
+      if (noneLeft && programEnded) break;
       const int64_t now = monotonicMs();
       if (now >= killAt + kKilledBoundMs) break;
       for (const Live& process : live.value_or(std::vector<Live>{})) {
@@ -546,7 +542,7 @@ class Run {
           (void)kill(process.pid, SIGCONT);
         }
       }
-      if (now >= killAt && ownGroup) signalProgram(SIGKILL);
+      if (now >= killAt) signalProgram(SIGKILL);
       pause(now < killAt ? std::min(kSweepTickMs, killAt - now) : kSweepTickMs);
     }
   }
