@@ -599,8 +599,8 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
       // The same second, another nanosecond: only a time compared whole
       // tells it.
       {"the signer leaves another time in the same second",
-       {{"FAKE_BEFORE_SIGN", "p=${@: -1}; echo more >>\"$p\"; touch -d @" +
-                                 std::to_string(kOldTime) + ".5 -- \"$p\"; exit 1"}},
+       {{"FAKE_BEFORE_SIGN",
+         "touch -d @" + std::to_string(kOldTime) + ".5 -- \"${@: -1}\"; exit 1"}},
        false},
   };
   prepare(rpm);
@@ -1153,6 +1153,10 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
     }
   }
   if (!attributes.contains("user.origin")) GTEST_SKIP() << "no user attributes here";
+  // A stale mark, left by a sign whose copy is gone: the sign removes it,
+  // and it does not come back with the attributes either.
+  const std::string stale = (folder / "pkgs" / ".gone.dravelin-backup").string();
+  ASSERT_EQ(setxattr(package.c_str(), "user.dravelin.copy", stale.data(), stale.size(), 0), 0);
   const RunResult result =
       run(signWith(package),
           before("p=${@: -1}; printf 'signed by renaming' >\"$p.new\"; mv -f \"$p.new\" \"$p\"; "
