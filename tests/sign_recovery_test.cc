@@ -596,10 +596,10 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
        {{"STANDIN_PSDK_FAULT", "kill"}, {"STANDIN_PSDK_FAULT_ON", "sign"}},
        false},
       {"cancelled while the signer writes", {{"FAKE_BEFORE_SIGN", halfWriteAndWait()}}, true},
-      // The same second, another nanosecond: only a time compared whole
-      // tells it.
+      // Before anything wrote the package: the same bytes, the same second,
+      // another nanosecond, which only a time compared whole tells.
       {"the signer leaves another time in the same second",
-       {{"FAKE_BEFORE_SIGN",
+       {{"FAKE_BEFORE_DELETE",
          "touch -d @" + std::to_string(kOldTime) + ".5 -- \"${@: -1}\"; exit 1"}},
        false},
   };
