@@ -19,6 +19,8 @@ struct Sequence {
   const char* fault;  // null for a well-formed sequence
 };
 
+constexpr const char* kUnfinished = "Unfinished UTF-8 octet sequence";
+
 Sequence sequenceAt(std::string_view bytes, size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return {lead, 1, nullptr};
@@ -28,7 +30,7 @@ Sequence sequenceAt(std::string_view bytes, size_t at) {
   constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   char32_t value = lead & (0x7Fu >> length);
   for (size_t i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return {0, 1, "Unfinished UTF-8 octet sequence"};
+    if (at + i >= bytes.size()) return {0, 1, kUnfinished};
     const auto next = static_cast<unsigned char>(bytes[at + i]);
     if ((next & 0xC0u) != 0x80u) return {0, 1, "Missing extension byte"};
     value = (value << 6) | (next & 0x3Fu);
@@ -73,24 +75,29 @@ void Utf8StreamCheck::add(std::string_view piece) {
   std::string joined;
   std::string_view bytes = piece;
   if (!carry.empty()) {
-    joined = carry;
-    joined += piece;
+    joined = carry + std::string(piece);
     bytes = joined;
   }
-  const size_t complete = bytes.size() - unfinishedTail(bytes);
-  check(bytes.substr(0, complete));
-  carry = bytes.substr(complete);
-}
-
-void Utf8StreamCheck::finish() { check(std::exchange(carry, {})); }
-
-void Utf8StreamCheck::check(std::string_view bytes) {
-  if (first) return;
   const Fault fault = findFault(bytes);
+  if (fault.description == kUnfinished) {
+    // Cut by the end of what has come so far, not faulty yet: the bytes to
+    // come decide, with the rest of the sequence or another byte.
+    carry = bytes.substr(fault.offset);
+    checked += static_cast<int64_t>(fault.offset);
+    return;
+  }
   if (fault.description != nullptr) {
     first.emplace(fault.description, checked + static_cast<int64_t>(fault.offset));
   }
   checked += static_cast<int64_t>(bytes.size());
+  carry.clear();
+}
+
+void Utf8StreamCheck::finish() {
+  if (first || carry.empty()) return;
+  // The stream ended inside a sequence.
+  first.emplace(kUnfinished, checked);
+  carry.clear();
 }
 
 size_t unfinishedTail(std::string_view bytes) {

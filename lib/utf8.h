@@ -53,8 +53,7 @@ class Utf8StreamCheck {
   const std::optional<std::pair<std::string, int64_t>>& fault() const { return first; }
 
  private:
-  void check(std::string_view bytes);
-
+  // The start of a sequence that the bytes so far leave unfinished.
   std::string carry;
   int64_t checked = 0;
   std::optional<std::pair<std::string, int64_t>> first;

@@ -243,6 +243,8 @@ TEST(Utf8StreamCheck, PiecesCutAnywhereGiveTheWholesFault) {
       "\xE2\x82\xAC then \xFF",  // an invalid byte after a good sequence
       "\xED\xA0\x80",            // an encoded surrogate
       "a\x80",                   // a continuation byte with no lead
+      "\xE8\xED",                // a lead after a lead: missing, not unfinished
+      "\xF0\x9F\x98\xF0",        // the same after two continuation bytes
   };
   for (const std::string& sample : samples) {
     const std::optional<Fault> whole = faultOf(sample);

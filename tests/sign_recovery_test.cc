@@ -343,7 +343,9 @@ TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
         {"DRAVELIN_TEST_SHIM_CALL", std::to_string(call)},
         {"DRAVELIN_TEST_SHIM_HELD", (folder / "held").string()},
         {"DRAVELIN_TEST_SHIM_GO", (folder / "go-on").string()},
-        {"DRAVELIN_TEST_SHIM_LOG", (folder / "shim.log").string()}};
+        {"DRAVELIN_TEST_SHIM_LOG", (folder / "shim.log").string()},
+        // AddressSanitizer wants its runtime first among the libraries.
+        {"ASAN_OPTIONS", asanOptions("verify_asan_link_order=0")}};
   };
   // How many such calls a sign alone makes.
   const RunResult alone = run(signWith(rpm), shim(0));
