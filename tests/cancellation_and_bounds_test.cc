@@ -114,13 +114,6 @@ bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// ASAN_OPTIONS for a tool built with AddressSanitizer, with `option` added to
-// whatever the test runner set.
-std::string asanOptions(const std::string& option) {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return current != nullptr && *current != '\0' ? std::string(current) + ":" + option : option;
-}
-
 // Whether no process of the group `group` is left (zombies count), within a
 // few seconds.
 bool isGroupGone(pid_t group) {

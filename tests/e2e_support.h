@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,13 @@ extern char** environ;
 namespace dravelin {
 
 namespace fs = std::filesystem;
+
+// ASAN_OPTIONS for a tool built with AddressSanitizer, with `option` added to
+// whatever the test runner set.
+inline std::string asanOptions(const std::string& option) {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return current != nullptr && *current != '\0' ? std::string(current) + ":" + option : option;
+}
 
 // An argument or environment vector pointing into `texts`, ended by null.
 inline std::vector<char*> pointersTo(std::vector<std::string>& texts) {
