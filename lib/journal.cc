@@ -454,6 +454,22 @@ Journal::Journal(TrustedPath path) : place(std::move(path)) {
 }
 
 std::optional<Refusal> Journal::keep(const Progress& between) {
+  if (std::optional<Refusal> refused = openThePackage()) return refused;
+  if (std::optional<Refusal> refused = lookBesideThePackage(between)) return refused;
+  if (std::optional<Refusal> refused = lookWhereTheMarkPoints(between)) return refused;
+  if (std::optional<Refusal> refused = makeTheCopy(between)) return refused;
+  if (std::optional<Refusal> refused = claimTheFile(between)) {
+    // Nothing of this sign stays: its copy goes, as it came.
+    if (removeIfStillNamed(place.folder.get(), copyName, copyFd.get()) == 0) {
+      (void)syncFolder(place.folder.get(), package.get());
+    }
+    return refused;
+  }
+  state = State::Held;
+  return std::nullopt;
+}
+
+std::optional<Refusal> Journal::openThePackage() {
   const int folder = place.folder.get();
   const std::string& name = place.name;
   // Only a regular file that this account may write is signed. It is held
@@ -474,7 +490,11 @@ std::optional<Refusal> Journal::keep(const Progress& between) {
   }
   if (!S_ISREG(original.st_mode)) return refusal(Refusal::Kind::CannotWrite);
   attributes = attributesOf(package.get());
+  return std::nullopt;
+}
 
+std::optional<Refusal> Journal::lookBesideThePackage(const Progress& between) {
+  const int folder = place.folder.get();
   // What an earlier sign left, under both names beside the file.
   for (const std::string* at : {&hiddenName, &copyName}) {
     Found found = judge(folder, *at);
@@ -493,12 +513,15 @@ std::optional<Refusal> Journal::keep(const Progress& between) {
       return whatIsLeft(found.fd.get(), true, between);
     }
   }
-  if (std::optional<Refusal> marked = lookWhereTheMarkPoints(between)) return marked;
+  return std::nullopt;
+}
 
+std::optional<Refusal> Journal::makeTheCopy(const Progress& between) {
+  const int folder = place.folder.get();
   Record made;
   made.inode = static_cast<uint64_t>(original.st_ino);
   made.mode = original.st_mode & 07777;
-  made.name = name;
+  made.name = place.name;
   Made kept = makeWhole(folder, hiddenName, copyName, Over::Nothing, [&](int fd) {
     if (const int copyError = copyBytes(package.get(), fd, std::nullopt, between)) {
       return copyError;
@@ -521,17 +544,13 @@ std::optional<Refusal> Journal::keep(const Progress& between) {
   if (!kept.file.isOpen()) return refusal(Refusal::Kind::CannotCopy, errorOf(kept.error));
   copyFd = std::move(kept.file);
   record = made.text();
-  std::optional<Refusal> refused;
-  if (kept.error != 0) refused = refusal(Refusal::Kind::CannotCopy, errorOf(kept.error));
-  if (!refused) refused = claimTheFile(between);
-  if (refused) {
-    // Nothing of this sign stays: its copy goes, as it came.
+  if (kept.error != 0) {
+    // Named, but its folder not synced: it goes again.
     if (removeIfStillNamed(folder, copyName, copyFd.get()) == 0) {
       (void)syncFolder(folder, package.get());
     }
-    return refused;
+    return refusal(Refusal::Kind::CannotCopy, errorOf(kept.error));
   }
-  state = State::Held;
   return std::nullopt;
 }
 

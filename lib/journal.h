@@ -241,6 +241,9 @@ class Journal {
   enum class State { Held, Kept, Ended };
   explicit Journal(TrustedPath path);
   std::optional<Refusal> keep(const Progress& between);
+  std::optional<Refusal> openThePackage();
+  std::optional<Refusal> lookBesideThePackage(const Progress& between);
+  std::optional<Refusal> makeTheCopy(const Progress& between);
   Refusal whatIsLeft(int found, bool beside, const Progress& between);
   std::optional<Refusal> lookWhereTheMarkPoints(const Progress& between);
   std::optional<Refusal> claimTheFile(const Progress& between);

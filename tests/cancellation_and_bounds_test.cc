@@ -484,8 +484,9 @@ TEST_F(CancelAndBoundsTest, NothingOfASignIsLeftWritingThePackage) {
     int status;
     std::string err;
   };
-  const std::string holds =
-      "exec setsid sh -c 'exec 3>>\"$0\"; while :; do sleep 0.1; done' \"$p\"";
+  // The package is open before the helper is said to be there.
+  const std::string opens = "exec 3>>\"$p\"";
+  const std::string holds = "exec setsid sh -c 'while :; do sleep 0.1; done'";
   const Row rows[] = {
       {"the sign succeeds", "exec \"$standin\" \"$@\"", 0, ""},
       {"the sign fails", "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
@@ -494,7 +495,7 @@ TEST_F(CancelAndBoundsTest, NothingOfASignIsLeftWritingThePackage) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(helperPid);
-    entryProgram(withHelper("sign", "", holds, row.then) + "exec \"$standin\" \"$@\"\n");
+    entryProgram(withHelper("sign", opens, holds, row.then) + "exec \"$standin\" \"$@\"\n");
     const Scene before = sceneOf(rpm);
     StartedTool tool(Launch{signWords, environment()});
     const std::optional<int> status = tool.end(seconds(30));
