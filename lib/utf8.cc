@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 
 namespace dravelin {
 
@@ -20,20 +21,20 @@ struct Sequence {
 Sequence sequenceAt(std::string_view bytes, size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return {lead, 1, nullptr};
-  if (lead < 0xC0) return {0, 1, "Unexpected extension byte"};
-  if (lead >= 0xF8) return {0, 1, "Invalid UTF-8 byte"};
+  if (lead < 0xC0) return {0, 1, messages::kUnexpectedExtension};
+  if (lead >= 0xF8) return {0, 1, messages::kInvalidUtf8Byte};
   const size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   char32_t value = lead & (0x7Fu >> length);
   for (size_t i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return {0, 1, "Unfinished UTF-8 octet sequence"};
+    if (at + i >= bytes.size()) return {0, 1, messages::kUnfinishedSequence};
     const auto next = static_cast<unsigned char>(bytes[at + i]);
-    if ((next & 0xC0u) != 0x80u) return {0, 1, "Missing extension byte"};
+    if ((next & 0xC0u) != 0x80u) return {0, 1, messages::kMissingExtension};
     value = (value << 6) | (next & 0x3Fu);
   }
-  if (value < kSmallest[length]) return {0, 1, "Overlong encoding"};
-  if (value >= 0xD800 && value <= 0xDFFF) return {0, 1, "Encoded surrogate"};
-  if (value > 0x10FFFF) return {0, 1, "Out of unicode range"};
+  if (value < kSmallest[length]) return {0, 1, messages::kOverlong};
+  if (value >= 0xD800 && value <= 0xDFFF) return {0, 1, messages::kEncodedSurrogate};
+  if (value > 0x10FFFF) return {0, 1, messages::kOutOfRange};
   return {value, length, nullptr};
 }
 
