@@ -204,9 +204,11 @@ class Walk {
       below = parent.status;
       at = std::move(parent.fd);
       const size_t slash = spelled.rfind('/');
-      spelled = slash == std::string::npos ? spelled + "/.."
-                : slash == 0               ? "/"
-                                           : spelled.substr(0, slash);
+      if (slash == std::string::npos) {
+        spelled += "/..";
+      } else {
+        spelled.resize(slash == 0 ? 1 : slash);
+      }
     }
     workingFolderJudged = true;
     return here;
