@@ -199,6 +199,19 @@ TEST(ManPageDiagnostics, HoldExactlyTheFormsOfTheMessageTable) {
                                  << shown[form.id] << " times, not once:\n"
                                  << form.form;
   }
+
+  // In the page's source each entry's tag is marked with its form's id, in
+  // a comment on the line before.
+  std::set<std::string> marked;
+  const std::vector<std::string> source = linesOf(readFile(kManPage));
+  for (size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i].starts_with(".\\\" ") && (source[i + 1] == ".TP" || source[i + 1] == ".TQ")) {
+      marked.insert(source[i].substr(4));
+    }
+  }
+  std::set<std::string> ids;
+  for (const MessageForm& form : messageForms()) ids.emplace(form.id);
+  EXPECT_EQ(marked, ids) << "the comments that mark DIAGNOSTICS' entries name other ids";
 }
 
 // One command of a transcript, the lines it prints, and the status they
