@@ -93,8 +93,9 @@ std::string whatIs(const struct stat& found) {
   if (found.st_uid != geteuid()) {
     return concat({m::kAnothersFile, std::to_string(found.st_uid), ")"});
   }
-  if (found.st_nlink != 1)
+  if (found.st_nlink != 1) {
     return concat({m::kAFileWith, std::to_string(found.st_nlink), m::kLinks});
+  }
   return concat({m::kAFileOfMode, octal(found.st_mode)});
 }
 
