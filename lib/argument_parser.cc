@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 #include "lib/utf8.h"
 #include "lib/utils.h"
 
@@ -118,7 +119,7 @@ class LevelParser {
         break;
       }
       if (const ArgumentParser* command = parser.findCommand(word)) {
-        if (!results.restWords.empty()) fail("Cannot specify arguments before a command.");
+        if (!results.restWords.empty()) fail(messages::kArgumentsBeforeCommand);
         std::string name = std::move(words.front());
         words.pop_front();
         LevelParser commandLevel(*command, words, this);
@@ -151,7 +152,7 @@ class LevelParser {
     const Option* option = parser.findByAbbreviation(letter);
     if (option == nullptr) {
       if (parent == nullptr)
-        fail("Could not find an option or flag \"-" + std::string(1, letter) + "\".");
+        fail(concat({messages::kNoOptionOrFlag, std::string(1, letter), "\"."}));
       parent->handleSingleAbbreviation(letter);
       return;
     }
@@ -183,7 +184,7 @@ class LevelParser {
     const Option* option = parser.findByAbbreviation(first);
     if (option == nullptr) {
       if (parent == nullptr) {
-        fail("Could not find an option with short name \"-" + std::string(1, first) + "\".");
+        fail(concat({messages::kNoShortName, std::string(1, first), "\"."}));
       }
       parent->handleAbbreviationGroup(letters, remainder, innermost);
       return;
@@ -193,8 +194,8 @@ class LevelParser {
       return;
     }
     if (!remainder.empty()) {
-      fail("Option \"-" + std::string(1, first) + "\" is a flag and cannot handle value \"" +
-           letters.substr(1) + remainder + "\".");
+      fail(concat({messages::kOptionLead, std::string(1, first), messages::kFlagWithValue,
+                   letters.substr(1), remainder, "\"."}));
     }
     for (const char letter : letters) innermost.setGroupedFlag(letter);
   }
@@ -203,13 +204,13 @@ class LevelParser {
     const Option* option = parser.findByAbbreviation(letter);
     if (option == nullptr) {
       if (parent == nullptr) {
-        fail("Could not find an option with short name \"-" + std::string(1, letter) + "\".");
+        fail(concat({messages::kNoShortName, std::string(1, letter), "\"."}));
       }
       parent->setGroupedFlag(letter);
       return;
     }
     if (!option->isFlag()) {
-      fail("Option \"-" + std::string(1, letter) + "\" must be a flag to be in a collapsed \"-\".");
+      fail(concat({messages::kOptionLead, std::string(1, letter), messages::kNotInCollapsed}));
     }
     results.flags[option->name] = true;
   }
@@ -236,7 +237,7 @@ class LevelParser {
     if (const Option* option = parser.findByName(name)) {
       words.pop_front();
       if (option->isFlag()) {
-        if (value) fail("Flag option \"--" + name + "\" should not be given a value.");
+        if (value) fail(concat({messages::kFlagOption, name, messages::kFlagGivenValue}));
         results.flags[option->name] = true;
       } else if (value) {
         setOption(*option, *value, "--" + name);
@@ -245,23 +246,26 @@ class LevelParser {
       }
       return;
     }
-    if (name.starts_with("no-")) {
-      if (const Option* option = parser.findByName(std::string_view(name).substr(3))) {
+    constexpr std::string_view kNo = messages::kNegationPrefix;
+    if (name.starts_with(kNo)) {
+      if (const Option* option = parser.findByName(std::string_view(name).substr(kNo.size()))) {
         words.pop_front();
-        if (!option->isFlag()) fail("Cannot negate non-flag option \"--" + name + "\".");
-        if (option->negatable == Negatable::No) fail("Cannot negate option \"--" + name + "\".");
+        if (!option->isFlag()) fail(concat({messages::kCannotNegateNonFlag, name, "\"."}));
+        if (option->negatable == Negatable::No) {
+          fail(concat({messages::kCannotNegate, name, "\"."}));
+        }
         results.flags[option->name] = false;
         return;
       }
     }
-    if (parent == nullptr) fail("Could not find an option named \"--" + name + "\".");
+    if (parent == nullptr) fail(concat({messages::kNoOptionNamed, name, "\"."}));
     parent->handleLongOption(name, value);
   }
 
   // The option's word has been taken; its value is the next word, whatever
   // it looks like.
   void readNextWordAsValue(const Option& option, const std::string& typed) {
-    if (words.empty()) fail("Missing argument for " + quoted(typed) + ".");
+    if (words.empty()) fail(concat({messages::kMissingArgument, quoted(typed), "."}));
     std::string value = std::move(words.front());
     words.pop_front();
     setOption(option, std::move(value), typed);
@@ -272,7 +276,7 @@ class LevelParser {
       bool allowed = false;
       for (const std::string& candidate : *option.allowed) allowed = allowed || candidate == value;
       if (!allowed) {
-        fail(quoted(value) + " is not an allowed value for option " + quoted(typed) + ".");
+        fail(concat({quoted(value), messages::kNotAllowedValue, quoted(typed), "."}));
       }
     }
     results.values[option.name] = std::move(value);
@@ -314,7 +318,7 @@ void ArgumentParser::addOption(std::string name, std::optional<std::string> help
 
 void ArgumentParser::addCommand(const std::string& name, const ArgumentParser& parser) {
   if (!commands.emplace(name, &parser).second) {
-    throw ArgumentError("Duplicate command \"" + name + "\".");
+    throw ArgumentError(concat({messages::kDuplicateCommand, name, "\"."}));
   }
 }
 
@@ -364,13 +368,13 @@ const ArgumentParser* ArgumentParser::findCommand(std::string_view name) const {
 std::optional<std::string> ArgumentResults::option(std::string_view name) const {
   const Option* definition = parser->findByName(name);
   if (definition == nullptr) {
-    throw ArgumentError("Could not find an option named \"--" + std::string(name) + "\".");
+    throw ArgumentError(concat({messages::kNoOptionNamed, name, "\"."}));
   }
-  if (definition->isFlag()) throw ArgumentError(quoted(name) + " is a flag.");
+  if (definition->isFlag()) throw ArgumentError(concat({quoted(name), messages::kIsAFlag}));
   const auto value = values.find(name);
   if (value != values.end()) return value->second;
   if (definition->mandatory == Mandatory::Yes) {
-    throw ArgumentError("Option " + std::string(name) + " is mandatory.");
+    throw ArgumentError(concat({messages::kMandatoryLead, name, messages::kIsMandatory}));
   }
   return definition->defaultValue;
 }
@@ -378,9 +382,9 @@ std::optional<std::string> ArgumentResults::option(std::string_view name) const 
 bool ArgumentResults::flag(std::string_view name) const {
   const Option* definition = parser->findByName(name);
   if (definition == nullptr) {
-    throw ArgumentError("Could not find a flag named \"--" + std::string(name) + "\".");
+    throw ArgumentError(concat({messages::kNoFlagNamed, name, "\"."}));
   }
-  if (!definition->isFlag()) throw ArgumentError(quoted(name) + " is not a flag.");
+  if (!definition->isFlag()) throw ArgumentError(concat({quoted(name), messages::kIsNotAFlag}));
   const auto value = flags.find(name);
   return value != flags.end() ? value->second : definition->flagDefault;
 }

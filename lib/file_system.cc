@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 
 namespace dravelin {
 
@@ -13,7 +14,7 @@ bool fileExists(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw FileFailure("Cannot check existence of file", path, OsError::fromErrno(errno));
+  throw FileFailure(messages::kCannotCheckExistence, path, OsError::fromErrno(errno));
 }
 
 }  // namespace dravelin

@@ -23,10 +23,12 @@
 #include "lib/clock.h"
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
+#include "lib/messages.h"
 #include "lib/process_start.h"
 #include "lib/process_tree.h"
 #include "lib/system_error.h"
 #include "lib/utf8.h"
+#include "lib/utils.h"
 
 namespace dravelin {
 
@@ -110,7 +112,8 @@ class EndsOfStream {
     const std::string_view kept = std::string_view(tail).substr(from);
     const uint64_t leftOut = total - head.size() - kept.size();
     std::string text = std::exchange(head, {});
-    text.append("\n[").append(std::to_string(leftOut)).append(" bytes left out]\n").append(kept);
+    text.append("\n[").append(std::to_string(leftOut)).append(messages::kBytesLeftOut);
+    text.append("\n").append(kept);
     tail.clear();
     return text;
   }
@@ -324,8 +327,8 @@ class Run {
     if (statusLost) {
       // Only when the tool runs with SIGCHLD ignored, which reaps children
       // unasked.
-      throw PlainFailure("Cannot get the exit status of " + executable + ": " +
-                         std::strerror(ECHILD));
+      throw PlainFailure(
+          concat({messages::kNoExitStatus, executable, ": ", std::strerror(ECHILD)}));
     }
     // The program has ended; a signal that came meanwhile outweighs
     // whatever the run gave.
@@ -339,8 +342,8 @@ class Run {
     // whatever the program's status.
     if (streams[0].pastTheBound) {
       throw PlainFailure(options.outputBoundFailure.empty()
-                             ? executable + " wrote more than " + std::to_string(kKeptOutputBound) +
-                                   " bytes to standard output"
+                             ? concat({executable, messages::kWroteMoreThan,
+                                       std::to_string(kKeptOutputBound), messages::kBytesToOutput})
                              : std::string(options.outputBoundFailure));
     }
     return {exitCode, std::move(standardOutput), std::move(standardError)};
@@ -623,8 +626,8 @@ RunResult ProcessRunner::runCommand(const std::string& executable,
   try {
     run.waitForEnd();
   } catch (const SystemError& systemError) {
-    throw PlainFailure("Cannot read the output of " + executable + ": " +
-                       std::strerror(systemError.errorCode));
+    throw PlainFailure(concat(
+        {messages::kCannotReadOutput, executable, ": ", std::strerror(systemError.errorCode)}));
   }
   return run.result(executable);
 }

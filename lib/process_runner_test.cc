@@ -155,6 +155,17 @@ TEST(ProcessRunner, ProgramEndedBySignalGives128PlusItsNumber) {
 }
 
 TEST(ProcessRunner, ProgramThatCannotStartGivesProcessStartFailure) {
+  // A program whose loader is not there: a copy of the probe that names
+  // another one.
+  const TemporaryFolder temporary;
+  const std::string withoutLoader = (temporary.path() / "without_loader").string();
+  std::string bytes = readFile(kProbe);
+  const size_t loader = bytes.find("/ld-linux");
+  ASSERT_NE(loader, std::string::npos) << kProbe << " names no loader";
+  bytes.replace(loader + 1, 8, "nosuchld");
+  std::ofstream(withoutLoader, std::ios::binary) << bytes;
+  std::filesystem::permissions(withoutLoader, std::filesystem::perms(0755));
+
   struct Case {
     std::string executable;
     std::string message;
@@ -164,6 +175,8 @@ TEST(ProcessRunner, ProgramThatCannotStartGivesProcessStartFailure) {
       {kPrograms, "Permission denied"},
       {program("not_executable.sh"), "Permission denied"},
       {program("bad_interpreter.sh"), "No such file or directory"},
+      {program("windows_line_ends.sh"), "No such file or directory"},
+      {withoutLoader, "No such file or directory"},
       {program("no_interpreter_line"), "Exec format error"},
       {"", "No such file or directory"},
       // A bare name is not looked up on PATH.

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "lib/messages.h"
+#include "lib/utils.h"
+
 namespace dravelin {
 
 TavrinPsdk::TavrinPsdk(const ProcessRunner& processRunner, std::string psdkPath)
@@ -14,14 +17,11 @@ std::string TavrinPsdk::chroot() const { return psdkPath + "/sdk-chroot"; }
 RunResult TavrinPsdk::runCommandPsdkThrow(const std::vector<std::string>& arguments,
                                           RunOptions options) const {
   // What a user who waits for an SDK program is told.
-  options.slowCancelNotice = "Cancelled: waiting for the SDK program to end\n";
-  options.terminalNotice =
-      "The SDK program is stopped: it wants the terminal, which it cannot have when dravelin was "
-      "started in the background. Bring dravelin to the foreground (fg), cancel it with Ctrl-C, "
-      "and start it in the foreground.\n";
-  const std::string outputBoundFailure = "The SDK program wrote more than " +
-                                         std::to_string(kKeptOutputBound) +
-                                         " bytes to standard output";
+  options.slowCancelNotice = messages::kSlowCancelNotice;
+  options.terminalNotice = messages::kTerminalStopNotice;
+  const std::string outputBoundFailure =
+      concat({messages::kTheSdkProgram, messages::kWroteMoreThan, std::to_string(kKeptOutputBound),
+              messages::kBytesToOutput});
   options.outputBoundFailure = outputBoundFailure;
   return processRunner.runCommandThrow(chroot(), arguments, options);
 }

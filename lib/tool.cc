@@ -11,8 +11,10 @@
 
 #include "lib/cancellation.h"
 #include "lib/failures.h"
+#include "lib/messages.h"
 #include "lib/output.h"
 #include "lib/process_runner.h"
+#include "lib/utils.h"
 
 namespace dravelin {
 
@@ -38,7 +40,7 @@ bool openStandardDescriptors() {
 
 int runTool(const std::vector<std::string>& words, const CommandList& commands) {
   if (!openStandardDescriptors()) {
-    report("dravelin: cannot write standard output: " + std::string(std::strerror(EBADF)) + "\n");
+    report(concat({messages::kCannotWriteOutput, std::strerror(EBADF), "\n"}));
     return 1;
   }
   // signal() fails only for a bad signal number or SIGKILL and SIGSTOP, so
@@ -75,7 +77,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       // tell: the signal is.
       if (cancellation.signal() == 0) {
         output.flush();
-        report("Error: " + failure.textForm() + "\n");
+        report(concat({messages::kErrorLead, failure.textForm(), "\n"}));
       }
     } catch (const ArgumentError& error) {
       output.flush();
@@ -83,7 +85,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       status = 2;
     } catch (const std::exception& error) {
       output.flush();
-      report("Error: " + std::string(error.what()) + "\n");
+      report(concat({messages::kErrorLead, error.what(), "\n"}));
       status = 1;
     }
     if (cancelledBy == 0) cancelledBy = cancellation.signal();
@@ -96,9 +98,8 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     // tool ends quietly by SIGPIPE, as coreutils and git do, instead of with
     // a status of its own. Unless what it missed tells of something done.
     if (output.error() == EPIPE && output.done().empty()) return endBySignal(SIGPIPE);
-    std::string text =
-        "dravelin: cannot write standard output: " + std::string(std::strerror(output.error()));
-    if (!output.done().empty()) text += "; " + output.done();
+    std::string text = concat({messages::kCannotWriteOutput, std::strerror(output.error())});
+    if (!output.done().empty()) text += concat({"; ", output.done()});
     report(text + "\n");
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 
 namespace dravelin {
 
@@ -19,25 +20,23 @@ struct Sequence {
   const char* fault;  // null for a well-formed sequence
 };
 
-constexpr const char* kUnfinished = "Unfinished UTF-8 octet sequence";
-
 Sequence sequenceAt(std::string_view bytes, size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return {lead, 1, nullptr};
-  if (lead < 0xC0) return {0, 1, "Unexpected extension byte"};
-  if (lead >= 0xF8) return {0, 1, "Invalid UTF-8 byte"};
+  if (lead < 0xC0) return {0, 1, messages::kUnexpectedExtension};
+  if (lead >= 0xF8) return {0, 1, messages::kInvalidUtf8Byte};
   const size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   char32_t value = lead & (0x7Fu >> length);
   for (size_t i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return {0, 1, kUnfinished};
+    if (at + i >= bytes.size()) return {0, 1, messages::kUnfinishedSequence};
     const auto next = static_cast<unsigned char>(bytes[at + i]);
-    if ((next & 0xC0u) != 0x80u) return {0, 1, "Missing extension byte"};
+    if ((next & 0xC0u) != 0x80u) return {0, 1, messages::kMissingExtension};
     value = (value << 6) | (next & 0x3Fu);
   }
-  if (value < kSmallest[length]) return {0, 1, "Overlong encoding"};
-  if (value >= 0xD800 && value <= 0xDFFF) return {0, 1, "Encoded surrogate"};
-  if (value > 0x10FFFF) return {0, 1, "Out of unicode range"};
+  if (value < kSmallest[length]) return {0, 1, messages::kOverlong};
+  if (value >= 0xD800 && value <= 0xDFFF) return {0, 1, messages::kEncodedSurrogate};
+  if (value > 0x10FFFF) return {0, 1, messages::kOutOfRange};
   return {value, length, nullptr};
 }
 
@@ -79,7 +78,7 @@ void Utf8StreamCheck::add(std::string_view piece) {
     bytes = joined;
   }
   const Fault fault = findFault(bytes);
-  if (fault.description == kUnfinished) {
+  if (fault.description == messages::kUnfinishedSequence) {
     // Cut by the end of what has come so far, not faulty yet: the bytes to
     // come decide, with the rest of the sequence or another byte.
     carry = bytes.substr(fault.offset);
@@ -96,7 +95,7 @@ void Utf8StreamCheck::add(std::string_view piece) {
 void Utf8StreamCheck::finish() {
   if (first || carry.empty()) return;
   // The stream ended inside a sequence.
-  first.emplace(kUnfinished, checked);
+  first.emplace(messages::kUnfinishedSequence, checked);
   carry.clear();
 }
 

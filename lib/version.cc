@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 #include "lib/utf8.h"
 
 namespace dravelin {
@@ -22,7 +23,7 @@ namespace {
 // Failure positions count characters of the piece.
 int64_t readInteger(std::string_view piece) {
   const std::string_view number = trimWhiteSpace(piece);
-  if (number.empty()) failAt(piece, "Invalid number", characterCount(piece));
+  if (number.empty()) failAt(piece, messages::kInvalidNumber, characterCount(piece));
   // Everything in `number` before the digits is ASCII, so a position in it
   // is the number of characters of leading white space plus its own index.
   auto positionOf = [&](size_t at) {
@@ -32,13 +33,13 @@ int64_t readInteger(std::string_view piece) {
   const bool negative = number[0] == '-';
   if (number[0] == '+' || negative) {
     at = 1;
-    if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
+    if (at == number.size()) failAt(piece, messages::kInvalidNumber, positionOf(at));
   }
   int radix = 10;
   if (number[at] == '0' && at + 1 < number.size() &&
       (number[at + 1] == 'x' || number[at + 1] == 'X')) {
     at += 2;
-    if (at == number.size()) failAt(piece, "Invalid number", positionOf(at));
+    if (at == number.size()) failAt(piece, messages::kInvalidNumber, positionOf(at));
     radix = 16;
   }
   const std::string_view digits = number.substr(at);
@@ -47,7 +48,7 @@ int64_t readInteger(std::string_view piece) {
   uint64_t magnitude = 0;
   const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, radix);
   if (read.ptr != digits.data() + digits.size()) {
-    failAt(piece, radix == 16 ? "Invalid radix-16 number" : "Invalid radix-10 number",
+    failAt(piece, radix == 16 ? messages::kInvalidRadix16 : messages::kInvalidRadix10,
            positionOf(at));
   }
   // Hexadecimal without "-" may use all 64 bits: the value then has the same
@@ -56,8 +57,7 @@ int64_t readInteger(std::string_view piece) {
   const uint64_t limit =
       negative ? kSignBit : (radix == 16 ? std::numeric_limits<uint64_t>::max() : kSignBit - 1);
   if (read.ec == std::errc::result_out_of_range || magnitude > limit) {
-    throw FormatFailure(negative ? "Negative input exceeds the limit of integer"
-                                 : "Positive input exceeds the limit of integer",
+    throw FormatFailure(negative ? messages::kNegativeTooLarge : messages::kPositiveTooLarge,
                         FormatFailure::Source::Text, std::string(piece));
   }
   // Conversions to a signed type wrap, so even 2^63 negated is well defined.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lib/failures.h"
+#include "lib/messages.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/utf8.h"
 #include "lib/utils.h"
@@ -69,7 +70,7 @@ void CommandRunner::run(const std::vector<std::string>& words, const CommandList
   // Walk down to the chosen command.
   const ArgumentResults* results = &globalResults;
   const Command* chosen = nullptr;
-  std::string commandString = "dravelin";
+  std::string commandString = messages::kToolName;
   const CommandMap* currentCommands = &commandMap;
   while (!currentCommands->empty()) {
     if (results->command() == nullptr) {
@@ -77,8 +78,8 @@ void CommandRunner::run(const std::vector<std::string>& words, const CommandList
         output.print(usage(globalParser, *currentCommands));
         return;
       }
-      throw PlainFailure("Could not find a subcommand named \"" + results->rest().front() +
-                         "\" for " + commandString);
+      throw PlainFailure(concat({messages::kNoSubcommand, results->rest().front(),
+                                 messages::kNoSubcommandFor, commandString}));
     }
     const std::string& name = *results->commandName();
     results = results->command();
@@ -90,7 +91,7 @@ void CommandRunner::run(const std::vector<std::string>& words, const CommandList
       return;
     }
   }
-  if (chosen == nullptr) throw PlainFailure("Could not find command");
+  if (chosen == nullptr) throw PlainFailure(messages::kNoCommand);
   if (globalResults.flag("help")) {
     chosen->printUsage(output);
     return;

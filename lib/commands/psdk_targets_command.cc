@@ -6,6 +6,7 @@
 
 #include "command_result/command_result.h"
 #include "lib/failures.h"
+#include "lib/messages.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/utf8.h"
 #include "lib/utils.h"
@@ -37,8 +38,7 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 Version versionOf(std::string_view name) {
   const size_t first = name.find('-');
   if (first == name.npos) {
-    throw PlainFailure(concat(
-        {"Target ", name, " has no version: expected a name like ", "Demo-5.1.3.85-base-aarch64"}));
+    throw PlainFailure(concat({messages::kTargetLead, name, messages::kNoVersion}));
   }
   const std::string_view rest = name.substr(first + 1);
   return Version::fromString(rest.substr(0, rest.find('-')));
@@ -61,7 +61,7 @@ const Archs& Archs::fromPlatform(std::string_view word) {
   for (const Archs* arch : values) {
     if (std::ranges::find(arch->platforms, word) != arch->platforms.end()) return *arch;
   }
-  throw PlainFailure(concat({"Unknown platform ", word}));
+  throw PlainFailure(concat({messages::kUnknownPlatform, word}));
 }
 
 PsdkTarget::PsdkTarget(std::string_view name, const Archs& arch)
@@ -164,8 +164,8 @@ void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const Tavri
   }
   std::vector<PsdkTarget>* archTargets = targets.find(Archs::fromPlatform(*platform));
   if (archTargets == nullptr) {
-    throw PlainFailure(concat({"No psdk target found for platform ", *platform,
-                               ". Avaliable PSDK targets:\n", listText(targets.names())}));
+    throw PlainFailure(concat({messages::kNoTargetFound, *platform, messages::kAvailableTargets,
+                               listText(targets.names())}));
   }
   const std::array newestName{newest(*archTargets).name()};
   output(newestName, json, out);

@@ -12,18 +12,18 @@
 #include "lib/failures.h"
 #include "lib/file_system.h"
 #include "lib/journal.h"
+#include "lib/messages.h"
 #include "lib/output.h"
 #include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/trusted_path.h"
+#include "lib/utils.h"
 
 namespace dravelin {
 
 namespace {
 
-constexpr const char* kCannotCopy = "Cannot keep a copy of the RPM file";
-constexpr const char* kLeftBehind =
-    "An earlier sign of this RPM file was interrupted and left a copy of its original bytes";
+namespace m = messages;
 
 // False when `program` is no regular file that the tool may execute: the
 // run then fails to start and cannot change the package, so it is reported
@@ -42,40 +42,39 @@ struct Words {
     dollarQuoted |= word.starts_with("$'");
     return word;
   }
-  std::string forShells() const { return dollarQuoted ? " (in bash or zsh)" : ""; }
+  std::string forShells() const { return dollarQuoted ? m::kForBashOrZsh : ""; }
 };
 
 // What is wrong with a copy, in words that follow "it".
 std::string problemOf(const CopyCheck& check) {
   switch (check.kind) {
     case CopyCheck::Kind::Whole:
-      return "is whole";
+      return m::kCopyWhole;
     case CopyCheck::Kind::NoRecord:
-      return "carries no record of its size and checksum";
+      return m::kCopyNoRecord;
     case CopyCheck::Kind::NoRecordKept:
-      return "is on a file system that keeps no record of its size and checksum";
+      return m::kCopyNoRecordKept;
     case CopyCheck::Kind::RecordUnreadable:
-      return "has a record that cannot be read (" + check.error.value_or(OsError{}).textForm() +
-             ")";
+      return concat({m::kCopyRecordUnreadable, check.error.value_or(OsError{}).textForm(), ")"});
     case CopyCheck::Kind::RecordForeign:
-      return "has a record that is not of this tool's form";
+      return m::kCopyRecordForeign;
     case CopyCheck::Kind::Unreadable:
-      return "cannot be read (" + check.error.value_or(OsError{}).textForm() + ")";
+      return concat({m::kCopyUnreadable, check.error.value_or(OsError{}).textForm(), ")"});
     case CopyCheck::Kind::OtherSize:
-      return "holds " + std::to_string(check.size) + " bytes, not the " +
-             std::to_string(check.recorded) + " it recorded";
+      return concat({m::kCopyHolds, std::to_string(check.size), m::kCopyBytesNotThe,
+                     std::to_string(check.recorded), m::kCopyItRecorded});
     case CopyCheck::Kind::OtherHash:
-      return "holds bytes that do not match the checksum it recorded";
+      return m::kCopyOtherHash;
   }
   return "";
 }
 
 // What a thing that is not a regular file is.
 std::string kindOf(const struct stat& found) {
-  if (S_ISDIR(found.st_mode)) return "a folder";
-  if (S_ISLNK(found.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(found.st_mode)) return "a FIFO";
-  return "a special file";
+  if (S_ISDIR(found.st_mode)) return m::kAFolder;
+  if (S_ISLNK(found.st_mode)) return m::kASymbolicLink;
+  if (S_ISFIFO(found.st_mode)) return m::kAFifo;
+  return m::kASpecialFile;
 }
 
 // A mode as chmod takes it: four octal digits.
@@ -92,10 +91,12 @@ std::string octal(mode_t bits) {
 std::string whatIs(const struct stat& found) {
   if (!S_ISREG(found.st_mode)) return kindOf(found);
   if (found.st_uid != geteuid()) {
-    return "a file of another account (uid " + std::to_string(found.st_uid) + ")";
+    return concat({m::kAnothersFile, std::to_string(found.st_uid), ")"});
   }
-  if (found.st_nlink != 1) return "a file with " + std::to_string(found.st_nlink) + " links";
-  return "a file of mode " + octal(found.st_mode);
+  if (found.st_nlink != 1) {
+    return concat({m::kAFileWith, std::to_string(found.st_nlink), m::kLinks});
+  }
+  return concat({m::kAFileOfMode, octal(found.st_mode)});
 }
 
 // Commands that put the bytes of `copy` back at `package` with `mode`, and
@@ -104,80 +105,58 @@ std::string whatIs(const struct stat& found) {
 // be moved away. Should the path hold something else by the time they run,
 // they stop before they change anything: cp never writes through a link,
 // into a folder, or into a FIFO.
-// `what` names the bytes: "it", "them".
+// `what` names the bytes: m::kIt, m::kThem.
 std::string putBack(Words& word, const std::string& copy, const std::string& package, mode_t mode,
-                    const std::optional<struct stat>& atPath, const std::string& what) {
+                    const std::optional<struct stat>& atPath, std::string_view what) {
   const std::string from = word(copy);
   const std::string to = word(package);
   const std::string commands =
-      "cp -- " + from + " " + to + " && chmod " + octal(mode) + " -- " + to + " && rm -- " + from;
+      concat({m::kNotALink, to, m::kCopyCommand, from, " ", to, m::kChmodCommand, octal(mode),
+              " -- ", to, m::kRemoveCommand, from});
   if (atPath && S_ISREG(atPath->st_mode)) {
-    return "Put " + what + " back with: test -f " + to + " && test ! -h " + to + " && " + commands;
+    return concat({m::kPut, what, m::kBackIntoFile, to, commands});
   }
-  const std::string intoNothing =
-      " back with: test ! -e " + to + " && test ! -h " + to + " && " + commands;
-  if (!atPath) return "Put " + what + intoNothing;
-  return to + " is now " + kindOf(*atPath) + ": move it away, then put " + what + intoNothing;
+  const std::string intoNothing = concat({m::kBackIntoNothing, to, commands});
+  if (!atPath) return concat({m::kPut, what, intoNothing});
+  return concat({to, m::kIsNow, kindOf(*atPath), m::kMoveAwayThenPut, what, intoNothing});
 }
 
 // Why another account could turn a sign through the path to another file,
 // and what to do instead.
 [[noreturn]] void throwUntrusted(const PathProblem& problem, const std::string& rpmPath) {
   using Kind = PathProblem::Kind;
-  if (problem.kind == Kind::NotStable) {
-    throw FileFailure("Not a stable path: it names a process's descriptor", rpmPath);
-  }
-  if (problem.kind == Kind::Failed) {
-    throw FileFailure("Cannot follow the RPM path", rpmPath, problem.error);
-  }
+  if (problem.kind == Kind::NotStable) throw FileFailure(m::kNotStable, rpmPath);
+  if (problem.kind == Kind::Failed) throw FileFailure(m::kCannotFollow, rpmPath, problem.error);
   Words word;
   const std::string where = word(problem.where);
   const std::string owner = std::to_string(problem.owner);
-  const std::string copyInstead = "sign a copy in a folder of this account's";
-  const std::string noLink = "sign the file it names by a path without it";
   std::string note;
   switch (problem.kind) {
     case Kind::OthersFolder:
-      note = where + " is a folder of another account (uid " + owner +
-             "). Sign as that account (in a container: docker run --user " + owner + "), or " +
-             copyInstead;
+      note = concat(
+          {where, m::kOthersFolder, owner, m::kSignAsInContainer, owner, m::kOr, m::kCopyInstead});
       break;
     case Kind::OpenFolder:
-      note = where + " is a folder that every account may write and that is not sticky. " +
-             "Sign a copy in a folder of this account's, or have its owner make it sticky (chmod "
-             "+t) or closed to others (chmod o-w)";
+      note = concat({where, m::kOpenFolder});
       break;
     case Kind::GroupFolder:
-      note = where + " is a folder that its group (gid " + std::to_string(problem.group) +
-             ") may write, and that group holds another account. Sign a copy in a folder of this "
-             "account's, or have its owner make it sticky (chmod +t) or closed to the group (chmod "
-             "g-w)";
+      note = concat({where, m::kGroupFolder, std::to_string(problem.group), m::kGroupFolderAdvice});
       break;
     case Kind::OthersName:
-      note = where + " belongs to another account (uid " + owner +
-             ") in a sticky folder that others may write, where that account may replace it. Sign "
-             "as that account, or " +
-             copyInstead;
+      note = concat({where, m::kOthersName, owner, m::kOthersNameAdvice, m::kCopyInstead});
       break;
     case Kind::LinkNotFollowed:
-      note = where + " is a symbolic link of another account (uid " + owner +
-             ") in a sticky folder that every account may write, which the kernel's link "
-             "protection does not follow: " +
-             noLink;
+      note =
+          concat({where, m::kLinkNotFollowed, owner, m::kLinkNotFollowedWhy, m::kWithoutTheLink});
       break;
     case Kind::NoFollowMount:
-      note = where +
-             " is a symbolic link on a file system mounted with nosymfollow, which "
-             "follows no links: " +
-             noLink;
+      note = concat({where, m::kNoFollowMount, m::kWithoutTheLink});
       break;
     case Kind::NotStable:
     case Kind::Failed:
       break;
   }
-  throw NotedFailure(
-      FileFailure("The RPM path goes through a place that another account can change", rpmPath),
-      note + word.forShells());
+  throw NotedFailure(FileFailure(m::kUntrusted, rpmPath), note + word.forShells());
 }
 
 // The failure that a journal's refusal is.
@@ -186,26 +165,23 @@ std::string putBack(Words& word, const std::string& copy, const std::string& pac
   const std::string copy = word(refusal.copyPath);
   switch (refusal.kind) {
     case Refusal::Kind::CannotWrite:
-      throw FileFailure("Cannot open the RPM file for writing", rpmPath,
-                        refusal.error.value_or(OsError{"Not a regular file", std::nullopt}));
+      throw FileFailure(m::kCannotOpenForWriting, rpmPath,
+                        refusal.error.value_or(OsError{m::kNotARegularFile, std::nullopt}));
     case Refusal::Kind::CannotCopy:
-      throw NotedFailure(FileFailure(kCannotCopy, rpmPath, refusal.error),
-                         "Its copy can only be kept beside it, as " + copy +
-                             ": make room there, or let this account write that folder");
+      throw NotedFailure(FileFailure(m::kCannotCopy, rpmPath, refusal.error),
+                         concat({m::kOnlyBeside, copy, m::kMakeRoom}));
     case Refusal::Kind::InProgress:
-      throw FileFailure("Another sign of this RPM file is in progress", rpmPath);
+      throw FileFailure(m::kInProgress, rpmPath);
     case Refusal::Kind::NameTaken: {
       const bool another = refusal.found.st_uid != geteuid();
-      throw NotedFailure(
-          FileFailure(std::string(kCannotCopy) + ": its name is taken", rpmPath),
-          copy + " is " + whatIs(refusal.found) + ", not a copy of this account's; " +
-              (another ? "ask its owner to move it away" : "move it away") + ", then sign again");
+      throw NotedFailure(FileFailure(m::kNameTaken, rpmPath),
+                         concat({copy, m::kIs, whatIs(refusal.found), m::kNotACopy,
+                                 another ? m::kAskItsOwner : m::kMoveItAway, m::kThenSignAgain}));
     }
     case Refusal::Kind::OtherFilesCopy:
-      throw NotedFailure(FileFailure(std::string(kCannotCopy) + ": its name is taken", rpmPath),
-                         copy + " is this tool's copy of another file, " +
-                             word(refusal.recordedName) +
-                             ", not of this one; move it away, then sign again" + word.forShells());
+      throw NotedFailure(FileFailure(m::kNameTaken, rpmPath),
+                         concat({copy, m::kOtherFilesCopy, word(refusal.recordedName),
+                                 m::kNotOfThisOne, word.forShells()}));
     case Refusal::Kind::LeftCopy:
       break;
   }
@@ -214,37 +190,27 @@ std::string putBack(Words& word, const std::string& copy, const std::string& pac
       struct stat regular {};
       regular.st_mode = S_IFREG;
       std::string note =
-          "The copy is " + copy + ". " +
-          putBack(word, refusal.copyPath, refusal.filePath, refusal.mode, regular, "it") +
-          "; or, if the package is sound, drop it with: rm -- " + copy;
+          concat({m::kTheCopyIs, copy, ". ",
+                  putBack(word, refusal.copyPath, refusal.filePath, refusal.mode, regular, m::kIt),
+                  m::kOrIfSound, copy});
       note += word.forShells();
       if (refusal.replaced) {
-        note += "\nThe file at " + word(refusal.filePath) +
-                " was replaced after the copy was made: check which bytes it should hold";
+        note += concat({"\n", m::kTheFileAt, word(refusal.filePath), m::kWasReplaced});
       }
-      throw NotedFailure(FileFailure(kLeftBehind, rpmPath), note);
+      throw NotedFailure(FileFailure(m::kLeftBehind, rpmPath), note);
     }
     case Refusal::Left::Same:
-      throw NotedFailure(FileFailure(kLeftBehind, rpmPath),
-                         "The copy is " + copy +
-                             " and holds the same bytes as the package: the earlier sign changed "
-                             "nothing. Drop it with: rm -- " +
-                             copy + word.forShells());
+      throw NotedFailure(FileFailure(m::kLeftBehind, rpmPath),
+                         concat({m::kTheCopyIs, copy, m::kSameBytes, copy, word.forShells()}));
     case Refusal::Left::NotWhole:
       throw NotedFailure(
-          FileFailure(kLeftBehind, rpmPath),
-          "The copy is " + copy + ", but it " + problemOf(refusal.check) +
-              ", so it may not hold the package's original bytes. Neither put it back nor sign "
-              "the package until both are checked; they are left as they are");
+          FileFailure(m::kLeftBehind, rpmPath),
+          concat({m::kTheCopyIs, copy, m::kButIt, problemOf(refusal.check), m::kMayNotHold}));
     case Refusal::Left::Done:
-      throw NotedFailure(
-          FileFailure("An earlier sign of this RPM file succeeded but left its copy of the "
-                      "original bytes",
-                      rpmPath),
-          "The copy is " + copy + "; the package was signed. Drop the copy with: rm -- " + copy +
-              word.forShells());
+      throw NotedFailure(FileFailure(m::kDoneLeftBehind, rpmPath),
+                         concat({m::kTheCopyIs, copy, m::kWasSigned, copy, word.forShells()}));
   }
-  throw FileFailure(kCannotCopy, rpmPath);
+  throw FileFailure(m::kCannotCopy, rpmPath);
 }
 
 // The line that a restore which left the original bytes elsewhere adds.
@@ -255,22 +221,18 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
     case Restored::Kind::PutBack:
       return std::nullopt;
     case Restored::Kind::CopyChanged:
-      return "The package's original bytes were not put back: the copy kept in " + copy +
-             " no longer holds them (it " + problemOf(restored.check) +
-             "); the package and the copy are left as they are";
+      return concat(
+          {m::kCopyChanged, copy, m::kNoLongerHolds, problemOf(restored.check), m::kLeftAsTheyAre});
     case Restored::Kind::NotPutBack:
       break;
   }
-  const std::string lost =
-      "The package's original bytes could not be put back (" + restored.error->textForm() + ")";
+  const std::string lost = concat({m::kNotPutBack, restored.error->textForm(), ")"});
   if (restored.keptError) {
-    return lost + ", and no copy of them could be kept beside it (" +
-           restored.keptError->textForm() + ")";
+    return concat({lost, m::kNoCopyKept, restored.keptError->textForm(), ")"});
   }
-  return lost + " and are kept in " + copy + ". " +
-         putBack(word, journal.copyPath(), journal.filePath(), journal.originalMode(),
-                 restored.atPath, "them") +
-         word.forShells();
+  const std::string commands = putBack(word, journal.copyPath(), journal.filePath(),
+                                       journal.originalMode(), restored.atPath, m::kThem);
+  return concat({lost, m::kKeptIn, copy, ". ", commands, word.forShells()});
 }
 
 // Whether no process is left with the package's file open for writing,
@@ -291,7 +253,7 @@ bool noWriterLeft(Journal& journal, const TavrinPsdk& psdk) {
                                     Cancellation& cancellation) {
   (void)noWriterLeft(journal, psdk);
   // A restore cannot be cancelled; one that outlasts a cancel says so.
-  WaitNotice notice(cancellation, "Cancelled: waiting for the package to be put back\n");
+  WaitNotice notice(cancellation, m::kRestoreWaitNotice);
   const std::optional<std::string> note =
       noteOf(journal.restore([&notice] { notice.giveIfDue(); }), journal);
   if (!note) throw;
@@ -323,11 +285,11 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   // Each option is read just before its first use, so a missing package is
   // reported even when the key option is missing too.
   const std::string rpmPath = results.mandatoryText("rpmPath");
-  if (!fileExists(rpmPath)) throw FileFailure("RPM file does not exist.", rpmPath);
+  if (!fileExists(rpmPath)) throw FileFailure(m::kRpmMissing, rpmPath);
   const std::string keyPath = results.mandatoryText("keyPath");
-  if (!fileExists(keyPath)) throw FileFailure("Key file does not exist", keyPath);
+  if (!fileExists(keyPath)) throw FileFailure(m::kKeyMissing, keyPath);
   const std::string certPath = results.mandatoryText("certPath");
-  if (!fileExists(certPath)) throw FileFailure("Cert file does not exist", certPath);
+  if (!fileExists(certPath)) throw FileFailure(m::kCertMissing, certPath);
 
   Cancellation& cancellation = psdk.cancellation();
   // Both runs change the package: nothing they print is kept, and nothing
@@ -365,19 +327,18 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
     cancellation.settle();
     // What the SDK signed is the package only while its path led there.
     if (!stillLeadsTo(journal->folderText(), journal->folder())) {
-      throw FileFailure("The RPM path no longer leads to the folder the sign began in", rpmPath);
+      throw FileFailure(m::kNoLongerLeads, rpmPath);
     }
     // Nothing may write into the package once the result is out.
     if (!noWriterLeft(*journal, psdk)) {
-      throw FileFailure(
-          "A program that the sign cannot end still has the RPM file open for writing", rpmPath);
+      throw FileFailure(m::kWriterLeft, rpmPath);
     }
     // A success is a signed file on disk at the path.
     if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
-        throw FileFailure("Cannot sync the signed RPM file", rpmPath, notSigned->error);
+        throw FileFailure(m::kCannotSync, rpmPath, notSigned->error);
       }
-      throw FileFailure("The SDK left no regular file at the RPM path", rpmPath, notSigned->error);
+      throw FileFailure(m::kNoRegularFile, rpmPath, notSigned->error);
     }
   } catch (...) {
     restoreAndRethrow(*journal, psdk, cancellation);
@@ -385,12 +346,11 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   if (const std::optional<OsError> error = journal->finish()) {
     Words word;
     const std::string copy = word(journal->copyPath());
-    writeAll(STDERR_FILENO, "The copy of the package's original bytes, " + copy +
-                                ", could not be removed (" + error->textForm() +
-                                "); the package is signed. Remove the copy with: rm -- " + copy +
-                                word.forShells() + "\n");
+    writeAll(STDERR_FILENO,
+             concat({m::kCopyNotRemoved, copy, m::kCouldNotBeRemoved, error->textForm(),
+                     m::kRemoveTheCopy, copy, word.forShells(), "\n"}));
   }
-  output.printDone("RPM signed successfully: " + rpmPath, "the RPM file is signed");
+  output.printDone("RPM signed successfully: " + rpmPath, m::kRpmSigned);
 }
 
 }  // namespace dravelin
