@@ -156,7 +156,7 @@ class LateReaper {
 // test's folder as $folder, and appends to "$folder/leftovers" the process
 // ids (a negative one for a process group) that the test kills at its end,
 // whatever the tool did with them.
-class CancelAndBoundsTest : public SignTest {
+class CancelAndBoundsTest : public EndToEndTest {
  protected:
   CancelAndBoundsTest() {
     fs::rename(folder / "sdk" / "sdk-chroot", folder / "sdk" / "standin-chroot");

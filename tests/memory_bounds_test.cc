@@ -47,7 +47,7 @@ std::optional<std::string> peakIsNotTheTools() {
 
 // The listing and the sign behind an entry program that each row writes
 // ("sdk/sdk-chroot").
-class MemoryBoundsTest : public SignTest {
+class MemoryBoundsTest : public EndToEndTest {
  protected:
   void entryProgram(const std::string& body) const {
     const fs::path path = folder / "sdk" / "sdk-chroot";

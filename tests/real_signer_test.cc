@@ -162,7 +162,7 @@ esac
 
 // The package is pkgs/a.rpm; links/link.rpm names it through a symbolic
 // link from another folder.
-class RealSignerTest : public TranscriptTest {
+class RealSignerTest : public EndToEndTest {
  protected:
   void SetUp() override {
     if (!SigningMaterial::missing().empty()) GTEST_SKIP() << SigningMaterial::missing();

@@ -50,7 +50,7 @@ std::string othersFolder(const std::string& where, uid_t owner) {
          "), or sign a copy in a folder of this account's";
 }
 
-class PathRuleTest : public SignTest {
+class PathRuleTest : public EndToEndTest {
  protected:
   PathRuleTest() {
     fs::permissions(folder, fs::perms(0755));
