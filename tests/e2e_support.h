@@ -91,6 +91,14 @@ class EndToEndTest : public testing::Test {
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
+  // Puts the program `name` of tests/programs/sdk at `path`, with `mode`:
+  // an entry program or a helper that a test puts into the SDK.
+  static void installProgram(const std::string& name, const fs::path& path,
+                             fs::perms mode = fs::perms(0755)) {
+    fs::copy_file(fs::path(DRAVELIN_TEST_PROGRAMS) / "sdk" / name, path,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(path, mode);
+  }
   // The process id that a script wrote to `path`, once it has written it
   // whole; 0 when it does not within `bound`.
   static pid_t writtenPid(const fs::path& path,

@@ -113,24 +113,17 @@ std::optional<std::string> straceUnavailable() {
 #endif
 }
 
-// Beside the stand-in SDK, the entry program "fake", which runs the shell
-// code in FAKE_BEFORE_DELETE or FAKE_BEFORE_SIGN, if any, before the delete
-// or the sign run (the package is its last argument, ${@: -1}), then hands
-// the call on to the stand-in. Beside the demo package, a package of its
-// own in "pkgs", signed once, with an old time.
+// Beside the stand-in SDK, the entry program "fake"
+// (tests/programs/sdk/hooked_chroot.sh), which runs the shell code in
+// FAKE_BEFORE_DELETE or FAKE_BEFORE_SIGN, if any, before the delete or the
+// sign run (the package is its last argument, ${@: -1}), then hands the call
+// on to the stand-in. Beside the demo package, a package of its own in
+// "pkgs", signed once, with an old time.
 class SignRecoveryTest : public EndToEndTest {
  protected:
   SignRecoveryTest() {
     fs::create_directories("fake");
-    write("fake/sdk-chroot",
-          "#!/bin/bash\n"
-          "if [[ ${2-} == delete && -n ${FAKE_BEFORE_DELETE-} ]]; then\n"
-          "  eval \"$FAKE_BEFORE_DELETE\"\n"
-          "fi\n"
-          "if [[ ${2-} == sign && -n ${FAKE_BEFORE_SIGN-} ]]; then eval \"$FAKE_BEFORE_SIGN\"; fi\n"
-          "exec \"" +
-              (folder / "sdk" / "sdk-chroot").string() + "\" \"$@\"\n");
-    fs::permissions("fake/sdk-chroot", fs::perms(0755));
+    installProgram("hooked_chroot.sh", "fake/sdk-chroot");
     fs::create_directory("pkgs");
     fs::copy_file(rpm, package);
     prepare(package);
