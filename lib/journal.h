@@ -35,24 +35,24 @@
 //     a regular file of this account, mode 0600, with one link, and this
 //     sign holds its lock and the name still names it: a file another sign
 //     has just made and is about to lock is never taken for a killed
-//     sign's. judge(), makeWhole(); SignSafetyTest.TwoSignsMeetingAtAnyCallKeepApart,
-//     SignCopyTest.AnotherAccountsFileIsNeverTheTools.
+//     sign's. judge(), makeWhole(); SignRecoveryTest.TwoSignsMeetingAtAnyCallKeepApart,
+//     SignRecoveryTest.AnotherAccountsFileIsNeverTheTools.
 //  8. Two signs through two folders stay apart by the mark, which is
 //     created and never replaced, naming a copy its sign holds locked.
 //     claimTheFile(); JournalTest.OnlyOneJournalClaimsTheFile.
 //  9. A left copy is offered back only to the package its record names
 //     (beside it) or whose inode it records (through the mark).
 //     whatIsLeft(), lookWhereTheMarkPoints();
-//     SignCopyTest.ALeftCopyIsOfferedOnlyToThePackageItsRecordNames.
+//     SignRecoveryTest.ALeftCopyIsOfferedOnlyToThePackageItsRecordNames.
 // 10. Nothing is locked on the package, which is held open for reading
 //     only, and for writing only while it is put back, so that a signer
 //     may lock it and writers() sees only other programs' descriptors.
-//     keep(), openForWriting(); SignSafetyTest.ASignerThatLocksThePackageSigns.
+//     keep(), openForWriting(); SignRecoveryTest.ASignerThatLocksThePackageSigns.
 // 11. A restored file gets back the package's owner, extended attributes
 //     (never the mark), mode and modification time to the nanosecond, as
 //     far as the tool may set them. setMetadata(), attributesOf();
-//     SignCopyTest.ExtendedAttributesComeBackAfterARenameOver,
-//     SignSafetyTest.AFailedOrCancelledSignKeepsThePackagesTime.
+//     SignRecoveryTest.ExtendedAttributesComeBackAfterARenameOver,
+//     SignRecoveryTest.AFailedOrCancelledSignKeepsThePackagesTime.
 //
 // Its states, and what moves it from one to the next:
 //

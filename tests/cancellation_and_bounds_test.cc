@@ -143,16 +143,19 @@ class LateReaper {
   bool adopting;
 };
 
-// The sign command and the listing against the stand-in SDK, behind an
-// entry program that each test writes ("sdk/sdk-chroot"); the stand-in's
-// own is "sdk/standin-chroot". Shell code in an entry program knows the
-// test's folder as $folder, and appends to "$folder/leftovers" the process
-// ids (a negative one for a process group) that the test kills at its end,
-// whatever the tool did with them.
-class CancelAndBoundsTest : public SignTest {
+// The sign command and the listing against the stand-in SDK, behind the
+// entry program tests/programs/sdk/cancel_chroot.sh ("sdk/sdk-chroot");
+// the stand-in's own is "sdk/standin-chroot". The entry program runs the
+// shell code that each test gives it, which knows the stand-in as
+// $standin and the test's folder as $folder, and appends to
+// "$folder/leftovers" the process ids (a negative one for a process group)
+// that the test kills at its end, whatever the tool did with them.
+class CancelAndBoundsTest : public EndToEndTest {
  protected:
   CancelAndBoundsTest() {
     fs::rename(folder / "sdk" / "sdk-chroot", folder / "sdk" / "standin-chroot");
+    installProgram("cancel_chroot.sh", folder / "sdk" / "sdk-chroot",
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     entryProgram("exec \"$standin\" \"$@\"\n");
     fs::create_directory("tmp");
     // No core file of a tool or program ended by SIGQUIT lands anywhere.
@@ -168,17 +171,14 @@ class CancelAndBoundsTest : public SignTest {
     }
   }
 
-  // Makes `body` the SDK's entry program. It leads the run's process group,
-  // which it adds to the leftovers: by its id as the test sees it, which
-  // /proc/self tells even inside a PID namespace of its own.
-  void entryProgram(const std::string& body) const {
-    const fs::path path = folder / "sdk" / "sdk-chroot";
-    write(path, "#!/bin/bash\nstandin=\"$(dirname \"$0\")/standin-chroot\"\nfolder='" +
-                    folder.string() +
-                    "'\n"
-                    "read -r self _ </proc/self/stat && echo \"-$self\" >>\"$folder/leftovers\"\n" +
-                    body);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  // Makes `code` what the SDK's entry program runs. The entry program leads
+  // the run's process group, which it adds to the leftovers: by its id as
+  // the test sees it, which /proc/self tells even inside a PID namespace of
+  // its own.
+  void entryProgram(const std::string& code) const { write(folder / "sdk" / "entry-body", code); }
+  // Makes the file `name` of tests/programs/sdk/cancel what it runs.
+  void entryProgramFrom(const std::string& name) const {
+    installProgram("cancel/" + name, folder / "sdk" / "entry-body", fs::perms(0644));
   }
 
   // The stand-in's variables: calls logged, copies in "tmp", and `more`.
@@ -209,35 +209,21 @@ class CancelAndBoundsTest : public SignTest {
     return pid;
   }
 
-  // Shell code that writes the pid $1 to the file $2 whole, at once.
-  static std::string writePid(const std::string& pid, const std::string& file) {
-    return "echo " + pid + " >\"$folder/" + file + ".new\" && mv \"$folder/" + file +
-           ".new\" \"$folder/" + file + "\"";
-  }
-
-  // Shell code for the entry program: in the SDK run `run` ("delete" or
-  // "sign"), a helper in the background, its streams closed, that does
-  // `trap`, then lets its pid be known in "helper.pid", then runs `body`
-  // ($p is the package); once the helper is there, which it tells through a
-  // FIFO that the entry program reads, the entry program goes on with
-  // `then`.
-  static std::string withHelper(const std::string& run, const std::string& trap,
-                                const std::string& body, const std::string& then) {
-    return "if [[ $2 == " + run +
-           " ]]; then\n"
-           "  p=${@: -1}\n"
-           "  rm -f \"$folder/helper.ready\" && mkfifo \"$folder/helper.ready\"\n"
-           "  (\n"
-           "    exec >/dev/null 2>&1 </dev/null\n    " +
-           trap + "\n    echo $BASHPID >>\"$folder/leftovers\"\n    " +
-           writePid("$BASHPID", "helper.pid") +
-           "\n"
-           "    : >\"$folder/helper.ready\"\n    " +
-           body +
-           "\n"
-           "  ) &\n"
-           "  read -r _ <\"$folder/helper.ready\"\n  " +
-           then + "\nfi\n";
+  // The variables of the entry program's code helper.sh: in the SDK run
+  // `run` ("delete" or "sign"), a helper in the background that does
+  // `trap`, then `body` ($p is the package); once the helper is there, the
+  // entry program goes on with `then`. Every run does `rest` before it goes
+  // on to the stand-in.
+  static std::map<std::string, std::string> helperVariables(const std::string& run,
+                                                            const std::string& trap,
+                                                            const std::string& body,
+                                                            const std::string& then,
+                                                            const std::string& rest = "") {
+    return {{"HELPER_RUN", run},
+            {"HELPER_TRAP", trap},
+            {"HELPER_BODY", body},
+            {"HELPER_THEN", then},
+            {"OTHER_RUNS", rest}};
   }
 
   // The stand-in's calls of a sign that made both runs.
@@ -433,12 +419,15 @@ TEST_F(CancelAndBoundsTest, AFailedRunGoesBackOnlyOnceNothingOfItRuns) {
        "", true, 0, ""},
   };
   signWithTheStandIn(rpm);
+  entryProgramFrom("helper.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "helper.pid");
-    entryProgram(withHelper(row.run, row.trap, row.body, row.then) + row.rest + standin + "\n");
+    const std::map<std::string, std::string> code =
+        helperVariables(row.run, row.trap, row.body, row.then, row.rest);
     const Scene before = sceneOf(rpm);
-    StartedTool tool(Launch{signWords, row.cancelled ? sleepingOn("sign", "30") : environment()});
+    StartedTool tool(
+        Launch{signWords, row.cancelled ? sleepingOn("sign", "30", code) : environment(code)});
     if (row.cancelled) {
       ASSERT_GT(sleepingProgram(), 0) << "the sign run did not start sleeping";
       ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
@@ -492,12 +481,13 @@ TEST_F(CancelAndBoundsTest, NothingOfASignIsLeftWritingThePackage) {
       {"the sign fails", "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
   };
   signWithTheStandIn(rpm);
+  entryProgramFrom("helper.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(helperPid);
-    entryProgram(withHelper("sign", opens, holds, row.then) + "exec \"$standin\" \"$@\"\n");
     const Scene before = sceneOf(rpm);
-    StartedTool tool(Launch{signWords, environment()});
+    StartedTool tool(
+        Launch{signWords, environment(helperVariables("sign", opens, holds, row.then))});
     const std::optional<int> status = tool.end(seconds(30));
     const pid_t helper = writtenPid(helperPid);
     ASSERT_GT(helper, 0) << "the helper did not start";
@@ -526,28 +516,21 @@ TEST_F(CancelAndBoundsTest, AHelperThatKeepsPrintingDoesNotHoldTheRun) {
   struct Row {
     const char* label;
     std::vector<std::string> words;
-    // Where the heartbeat goes.
-    std::string stream;
+    // Where the heartbeat goes: the descriptor of standard output or error.
+    std::string fd;
     std::string out;
     bool helperStays;
   };
   const Row rows[] = {
-      {"listing, on standard error", targetsWords, ">&2", std::string(plain.standardOutput), true},
-      {"sign, on standard error", signWords, ">&2", "RPM signed successfully: " + rpm + "\n",
-       false},
-      {"sign, on standard output", signWords, "", "RPM signed successfully: " + rpm + "\n", false},
+      {"listing, on standard error", targetsWords, "2", std::string(plain.standardOutput), true},
+      {"sign, on standard error", signWords, "2", "RPM signed successfully: " + rpm + "\n", false},
+      {"sign, on standard output", signWords, "1", "RPM signed successfully: " + rpm + "\n", false},
   };
+  entryProgramFrom("heartbeat.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "helper.pid");
-    // It beats on once the tool has closed the pipes, as a helper that does
-    // not die of SIGPIPE does.
-    entryProgram("(\n  trap '' PIPE\n  echo $BASHPID >>\"$folder/leftovers\"\n  " +
-                 writePid("$BASHPID", "helper.pid") + "\n  while :; do echo heartbeat " +
-                 row.stream +
-                 "; sleep 0.02; done\n) &\n"
-                 "exec \"$standin\" \"$@\"\n");
-    StartedTool tool(Launch{row.words, environment()});
+    StartedTool tool(Launch{row.words, environment({{"HEARTBEAT_FD", row.fd}})});
     // The helper beats for ever: a tool that waits for its pipes to close
     // or to fall quiet never ends.
     const std::optional<int> status = tool.end(seconds(20));
@@ -592,7 +575,7 @@ TEST_F(CancelAndBoundsTest, AsTheFirstProcessOfAPidNamespaceACancelEndsEveryTime
       {"bash running sleep", "sleep 30\n"},
       // A child that outlives its parent by a moment, always orphaned.
       {"a child that outlives the entry program",
-       "( trap 'sleep 0.2; exit 0' TERM; sleep 30 & wait ) &\nwait\n"},
+       "( trap 'sleep 0.2; exit 0' TERM; sleep 30 & wait ) & wait\n"},
   };
   signWithTheStandIn(rpm);
   for (const Shape& shape : shapes) {
@@ -640,8 +623,8 @@ TEST_F(CancelAndBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
   };
   struct Row {
     const char* label;
-    // Shell code of the sign run's entry program; it writes a pid to
-    // "ready" once the test may cancel.
+    // Shell code of the sign run's entry program (sign_run.sh); it writes a
+    // pid to "ready" once the test may cancel.
     std::string signRun;
     // Whether the run has reached the state to cancel in, given that pid.
     std::function<bool(pid_t)> settled;
@@ -650,12 +633,11 @@ TEST_F(CancelAndBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
   };
   const Row rows[] = {
       {"an orphan that ends a moment after its parent",
-       "( trap 'sleep 0.1; exit 0' TERM; sleep 60 & " + writePid("$BASHPID", "ready") +
-           "; wait ) &\nwait\n",
+       "( trap 'sleep 0.1; exit 0' TERM; sleep 60 & write_pid $BASHPID ready; wait ) & wait",
        [](pid_t) { return true; }, Ready::Orphan},
       {"a zombie whose parent left the group and never reaps it",
-       "( sleep 60 & echo $BASHPID >>\"$folder/leftovers\"; " + writePid("$BASHPID", "ready") +
-           "; exec setsid sleep 60 ) &\nwait\n",
+       "( sleep 60 & echo $BASHPID >>\"$folder/leftovers\"; write_pid $BASHPID ready; "
+       "exec setsid sleep 60 ) & wait",
        [](pid_t detached) {
          const std::optional<ProcessStat> stat = statOf(detached);
          return stat && stat->session == detached && commandOf(detached) == "sleep";
@@ -668,12 +650,12 @@ TEST_F(CancelAndBoundsTest, OrphansAndZombiesDoNotHoldACancel) {
     GTEST_SKIP() << "no process may adopt orphans here (PR_SET_CHILD_SUBREAPER: "
                  << std::strerror(errno) << ")";
   }
+  entryProgramFrom("sign_run.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "ready");
-    entryProgram("if [[ $2 == sign ]]; then\n" + row.signRun + "fi\nexec \"$standin\" \"$@\"\n");
     const Scene before = sceneOf(rpm);
-    StartedTool tool(Launch{signWords, environment()});
+    StartedTool tool(Launch{signWords, environment({{"SIGN_RUN", row.signRun}})});
     const pid_t ready = writtenPid(folder / "ready");
     ASSERT_GT(ready, 0) << "the sign run did not start";
     ASSERT_TRUE(eventually([&] { return row.settled(ready); }));
@@ -706,22 +688,18 @@ TEST_F(CancelAndBoundsTest, AFloodAfterACancelIsNotStored) {
   constexpr int64_t kFlatKb = int64_t{64} * 1024;
   struct Row {
     const char* label;
-    std::string stream;
+    // The descriptor of the flooded stream.
+    std::string fd;
   };
-  const Row rows[] = {{"standard error", ">&2"}, {"standard output", ""}};
+  const Row rows[] = {{"standard error", "2"}, {"standard output", "1"}};
+  entryProgramFrom("flood_after_cancel.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(folder / "entry.pid");
-    // The cancel ends the sleep and, through the trap, the wait.
-    entryProgram("trap : TERM\nsleep 60 & sleeper=$!\n" + writePid("$$", "entry.pid") +
-                 "\n"
-                 "wait $sleeper\n"
-                 "trap '' TERM\n"
-                 "exec head -c 1000000000 /dev/zero " +
-                 row.stream + "\n");
     // The sanitizer's quarantine would keep freed buffers resident.
     StartedTool tool(
-        Launch{targetsWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
+        Launch{targetsWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")},
+                                          {"FLOOD_FD", row.fd}})});
     const pid_t entry = writtenPid(folder / "entry.pid");
     ASSERT_GT(entry, 0) << "the SDK program did not start";
     const std::optional<int64_t> baseline = peakMemoryKb(tool.pid());
@@ -904,26 +882,7 @@ TEST_F(CancelAndBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
                   "process that left the run's group goes to init, out of the tool's reach";
 #endif
   signWithTheStandIn(rpm);
-  entryProgram(
-      "if [[ $2 == sign ]]; then\n"
-      "  p=${@: -1}\n"
-      "  rm -f \"$folder/helper.ready\" && mkfifo \"$folder/helper.ready\"\n"
-      "  (\n"
-      "    trap '' TERM INT HUP\n"
-      "    perl -e 'setpgrp(0, 0); exec @ARGV' -- bash -c '\n"
-      "      trap \"\" TERM INT HUP\n"
-      "      exec >/dev/null 2>&1\n"
-      "      echo $$ >>\"$0/leftovers\"\n"
-      "      echo $$ >\"$0/helper.pid.new\" && mv \"$0/helper.pid.new\" \"$0/helper.pid\"\n"
-      "      : >\"$0/helper.ready\"\n"
-      "      while :; do echo late >>\"$1\"; sleep 0.1; done' \"$folder\" \"$p\" &\n"
-      "    wait\n"
-      "  ) >/dev/null 2>&1 &\n"
-      "  read -r _ <\"$folder/helper.ready\"\n"
-      "  echo 'gave up' >&2\n"
-      "  exit 1\n"
-      "fi\n"
-      "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("orphaned_by_the_sweep.sh");
   const Scene before = sceneOf(rpm);
   StartedTool tool(Launch{signWords, environment()});
   const std::optional<int> status = tool.end(seconds(30));
@@ -942,12 +901,7 @@ TEST_F(CancelAndBoundsTest, AProcessOrphanedByTheKillSweepIsEndedToo) {
 // not killed by a closed pipe before its clean-up is done.
 TEST_F(CancelAndBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
   fs::remove(folder / "cleaned");
-  entryProgram(
-      "bash -c '\n"
-      "  trap \"sleep 0.3; echo cleaning >&2; echo cleaned >\\\"$0/cleaned\\\"; exit 0\" TERM\n"
-      "  echo $$ >\"$0/entry.pid.new\" && mv \"$0/entry.pid.new\" \"$0/entry.pid\"\n"
-      "  sleep 60 & wait' \"$folder\" &\n"
-      "wait\n");
+  entryProgramFrom("cleans_up_its_own_way.sh");
   StartedTool tool(Launch{targetsWords, environment()});
   ASSERT_GT(writtenPid(folder / "entry.pid"), 0) << "the SDK program did not start";
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
@@ -964,9 +918,7 @@ TEST_F(CancelAndBoundsTest, ACancelledProgramCleansUpItsOwnWay) {
 TEST_F(CancelAndBoundsTest, WhatASignRunPrintsIsNotKept) {
   constexpr long kFlatKb = 128L * 1024;
   signWithTheStandIn(rpm);
-  entryProgram(
-      "if [[ $2 == delete ]]; then head -c 500000000 /dev/zero | tr '\\0' x; fi\n"
-      "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("delete_run_prints.sh");
   // The sanitizer's quarantine would keep freed buffers resident.
   StartedTool tool(
       Launch{signWords, environment({{"ASAN_OPTIONS", asanOptions("quarantine_size_mb=8")}})});
@@ -1115,27 +1067,27 @@ TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDelaysNothing) {
   struct Row {
     const char* label;
     std::vector<std::string> words;
-    std::string helper;
+    // The helper's variables (pipe_holder.sh): HELPER_SESSION for a helper
+    // that leads a session of its own.
+    std::map<std::string, std::string> helper;
     std::string out;
     bool stays;
   };
   const std::string signedLine = "RPM signed successfully: " + rpm + "\n";
-  // A helper that tells its own pid, whoever forked it (setsid forks when
-  // it leads its group), so that the test ends the very process.
-  const std::string sleeper =
-      "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 120' \"" +
-      helperPid.string() + "\"";
   const Row rows[] = {
-      {"listing", targetsWords, sleeper, std::string(plain.standardOutput), true},
-      {"sign", signWords, sleeper, signedLine, false},
-      {"sign, a daemon in a session of its own", signWords, "setsid " + sleeper, signedLine, true},
+      {"listing", targetsWords, {}, std::string(plain.standardOutput), true},
+      {"sign", signWords, {}, signedLine, false},
+      {"sign, a daemon in a session of its own",
+       signWords,
+       {{"HELPER_SESSION", "1"}},
+       signedLine,
+       true},
   };
+  entryProgramFrom("pipe_holder.sh");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove(helperPid);
-    // One helper in all: the listing's run, or the sign's second run.
-    entryProgram("[[ $2 == delete ]] || " + row.helper + " &\nexec \"$standin\" \"$@\"\n");
-    StartedTool tool(row.words, logged());
+    StartedTool tool(row.words, logged(row.helper));
     const std::optional<int> status = tool.end(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the tool did not end";
     const pid_t helper = writtenPid(helperPid);
@@ -1161,9 +1113,7 @@ TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDelaysNothing) {
 TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDoesNotHoldACancellation) {
   signWithTheStandIn(rpm);
   const PackageState before = stateOf(rpm);
-  entryProgram("(sleep 120 & echo $! >\"" + helperPid.string() +
-               "\")\n"
-               "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("background_sleeper.sh");
   struct Row {
     const char* label;
     std::vector<std::string> words;
@@ -1200,22 +1150,8 @@ TEST_F(CancelAndBoundsTest, HelperHoldingThePipesDoesNotHoldACancellation) {
 TEST_F(CancelAndBoundsTest, CancellationReachesEveryProcessOfTheRunOnce) {
   const fs::path counts = folder / "counts";
   const fs::path listerPid = folder / "lister.pid";
-  entryProgram("trap 'echo entry >>\"" + counts.string() +
-               "\"' TERM\n"
-               "\"$standin\" \"$@\" &\n"
-               "child=$!\n"
-               "wait $child\n"
-               "while kill -0 $child 2>/dev/null; do wait $child; done\n");
-  write(folder / "sdk" / "bin" / "sb2-config",
-        "#!/bin/bash\n"
-        "trap 'echo sb2-config >>\"" +
-            counts.string() +
-            "\"; exit 143' TERM\n"
-            "sleep 60 &\n"
-            "echo $$ >\"" +
-            listerPid.string() +
-            "\"\n"
-            "wait\n");
+  entryProgramFrom("counted_entry.sh");
+  installProgram("cancel/counted_sb2_config.sh", folder / "sdk" / "bin" / "sb2-config");
   for (const bool wholeGroup : {false, true}) {
     SCOPED_TRACE(wholeGroup ? "sent to the tool's process group" : "sent to the tool");
     fs::remove(counts);
@@ -1249,13 +1185,7 @@ TEST_F(CancelAndBoundsTest, StoppedProgramIsContinuedToHearTheSignal) {
   // It tells that it heard the signal: killed at the bound instead, it
   // would not.
   const fs::path heard = folder / "heard";
-  entryProgram("trap 'echo heard >\"" + heard.string() +
-               "\"; exit 143' TERM\n"
-               "echo $$ >\"" +
-               entryPid.string() +
-               "\"\n"
-               "kill -STOP $$\n"
-               "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("stops_itself.sh");
   for (const auto& words : {targetsWords, signWords}) {
     SCOPED_TRACE(words.front());
     fs::remove(entryPid);
@@ -1281,14 +1211,7 @@ TEST_F(CancelAndBoundsTest, StoppedProgramIsContinuedToHearTheSignal) {
 TEST_F(CancelAndBoundsTest, QuitCancelsLikeTheOtherSignals) {
   signWithTheStandIn(rpm);
   const PackageState before = stateOf(rpm);
-  entryProgram(
-      "if [[ $2 == sign ]]; then\n"
-      "  echo $$ >\"" +
-      entryPid.string() +
-      "\"\n"
-      "  exec sleep 60\n"
-      "fi\n"
-      "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("sign_run_sleeps.sh");
   StartedTool tool(signWords, environment());
   const pid_t sleeper = writtenPid(entryPid);
   ASSERT_GT(sleeper, 0) << "the SDK program did not start";
@@ -1313,16 +1236,7 @@ TEST_F(CancelAndBoundsTest, QuitCancelsLikeTheOtherSignals) {
 // for SIGKILL blindly.
 TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
   const fs::path ownWay = folder / "own-way";
-  entryProgram(
-      "trap '' TERM\n"
-      "echo $$ >\"" +
-      entryPid.string() +
-      "\"\n"
-      "sleep 3\n"
-      "echo ended >\"" +
-      ownWay.string() +
-      "\"\n"
-      "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("slow_to_end.sh");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
   ASSERT_GT(entry, 0);
@@ -1339,8 +1253,7 @@ TEST_F(CancelAndBoundsTest, SlowToEndProgramIsWaitedForAndTheWaitIsNamed) {
 // else wakes the tool: it is told while the program still runs, silent,
 // waiting for the test to let it go.
 TEST_F(CancelAndBoundsTest, TheSlowCancelsNoticeIsToldWhenItIsDue) {
-  entryProgram("trap '' TERM\necho $$ >\"" + entryPid.string() +
-               "\"\nread -r _ <go\nexec \"$standin\" \"$@\"\n");
+  entryProgramFrom("waits_for_go.sh");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
   ASSERT_GT(entry, 0);
@@ -1364,20 +1277,7 @@ TEST_F(CancelAndBoundsTest, AProcessThatNoSignalEndsHoldsTheRunBoundedly) {
   SKIP_WITHOUT_SHIM();
   signWithTheStandIn(rpm);
   const fs::path spared = folder / "spared.pid";
-  // In a process group of its own (job control on), so that the kill of the
-  // program's group does not reach it either.
-  entryProgram(
-      "if [[ $2 == sign ]]; then\n"
-      "  set -m\n"
-      "  rm -f \"$folder/spared.ready\" && mkfifo \"$folder/spared.ready\"\n"
-      "  ( trap '' TERM; exec >/dev/null 2>&1; " +
-      writePid("$BASHPID", "spared.pid") +
-      "; echo $BASHPID >>\"$folder/leftovers\"; : >\"$folder/spared.ready\"; "
-      "while :; do sleep 0.1; done ) &\n"
-      "  read -r _ <\"$folder/spared.ready\"\n"
-      "  echo 'gave up' >&2; exit 1\n"
-      "fi\n"
-      "exec \"$standin\" \"$@\"\n");
+  entryProgramFrom("spared_helper.sh");
   const Scene before = sceneOf(rpm);
   StartedTool tool(Launch{
       signWords, withShim("spare", environment({{"DRAVELIN_TEST_SHIM_SPARE", spared.string()}}))});
@@ -1396,8 +1296,7 @@ TEST_F(CancelAndBoundsTest, AProcessThatNoSignalEndsHoldsTheRunBoundedly) {
 // once the bound after the signal has passed, it is killed with its group,
 // and the tool ends by the signal.
 TEST_F(CancelAndBoundsTest, AProgramThatIgnoresTheCancelIsKilled) {
-  entryProgram("trap '' INT TERM HUP QUIT\necho $$ >\"" + entryPid.string() +
-               "\"\nsleep 600 &\nwait\n");
+  entryProgramFrom("ignores_the_cancel.sh");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
   ASSERT_GT(entry, 0);
@@ -1417,8 +1316,7 @@ TEST_F(CancelAndBoundsTest, AProgramThatIgnoresTheCancelIsKilled) {
 // nothing), it starts where it would have. In a file its bytes are always
 // the same.
 TEST_F(CancelAndBoundsTest, ANoticeAfterACtrlCStartsOnALineOfItsOwn) {
-  entryProgram("trap '' INT\necho $$ >\"" + entryPid.string() +
-               "\"\nsleep 3\nexec \"$standin\" \"$@\"\n");
+  entryProgramFrom("slow_on_sigint.sh");
   const std::string notice = "Cancelled: waiting for the SDK program to end";
   struct Row {
     std::string label;
@@ -1449,8 +1347,7 @@ TEST_F(CancelAndBoundsTest, ANoticeAfterACtrlCStartsOnALineOfItsOwn) {
 // where the first ended.
 TEST_F(CancelAndBoundsTest, TwoNoticesAfterOneCtrlCShareNoEmptyLine) {
   SKIP_WITHOUT_SHIM();
-  entryProgram("trap '' INT\necho $$ >\"" + entryPid.string() +
-               "\"\nsleep 3\nexec \"$standin\" \"$@\"\n");
+  entryProgramFrom("slow_on_sigint.sh");
   // 8 MiB at 64 KiB every 25 ms: three seconds.
   const std::string package = bigPackage(size_t{8} << 20);
   signWithTheStandIn(package);
@@ -1470,14 +1367,7 @@ TEST_F(CancelAndBoundsTest, TwoNoticesAfterOneCtrlCShareNoEmptyLine) {
 // program, which may then end instead of writing on unobserved.
 TEST_F(CancelAndBoundsTest, ProgramHearsOfAToolKilledOutright) {
   const fs::path told = folder / "told";
-  entryProgram("trap 'echo told >\"" + told.string() +
-               "\"; kill $sleeper; exit 143' TERM\n"
-               "sleep 60 &\n"
-               "sleeper=$!\n"
-               "echo $$ >\"" +
-               entryPid.string() +
-               "\"\n"
-               "wait\n");
+  entryProgramFrom("told_of_the_kill.sh");
   StartedTool tool(targetsWords, {});
   const pid_t entry = writtenPid(entryPid);
   ASSERT_GT(entry, 0);

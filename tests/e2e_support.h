@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Fixtures of the end-to-end tests: the built binary run against a copy of
-// the stand-in SDK in a temporary folder.
+// What the end-to-end tests share: their one base fixture, which runs the
+// built binary against a copy of the stand-in SDK in a temporary folder,
+// and the ways to start the tool.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,11 +62,14 @@ struct Transcript {
   std::map<std::string, std::string> environment = {};
 };
 
-// Runs every row in a fresh temporary folder that holds a copy of the
-// stand-in SDK ("sdk") and the demo files ("demo").
-class TranscriptTest : public testing::Test {
+// The base of every end-to-end test: each runs in a fresh temporary folder,
+// its working folder for the test's life, that holds a copy of the stand-in
+// SDK ("sdk") and the demo files ("demo"). The stand-in records every call
+// in "calls.log" when told to (logged()), and signs the demo package with
+// the demo key and certificate.
+class EndToEndTest : public testing::Test {
  protected:
-  TranscriptTest() {
+  EndToEndTest() {
     fs::copy(DRAVELIN_STANDIN_SDK, folder / "sdk", fs::copy_options::recursive);
     fs::copy(folder / "sdk" / "demo", folder / "demo", fs::copy_options::recursive);
     resetGo();
@@ -94,6 +98,14 @@ class TranscriptTest : public testing::Test {
   static std::string read(const fs::path& path) { return readFile(path); }
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  // Puts the program `name` of tests/programs/sdk at `path`, with `mode`:
+  // an entry program or a helper that a test puts into the SDK.
+  static void installProgram(const std::string& name, const fs::path& path,
+                             fs::perms mode = fs::perms(0755)) {
+    fs::copy_file(fs::path(DRAVELIN_TEST_PROGRAMS) / "sdk" / name, path,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(path, mode);
   }
   // The process id that a script wrote to `path`, once it has written it
   // whole; 0 when it does not within `bound`.
@@ -135,16 +147,6 @@ class TranscriptTest : public testing::Test {
     go = FileDescriptor(open((folder / "go").c_str(), O_RDWR | O_CLOEXEC));
   }
 
-  const TemporaryFolder temporary;
-  const fs::path& folder = temporary.path();
-  const ScopedDirectory inFolder{folder};
-  FileDescriptor go;
-};
-
-// The sign command against the stand-in SDK, which records every call in
-// "calls.log" and signs the package with the key and certificate.
-class SignTest : public TranscriptTest {
- protected:
   std::string calls() const { return read(folder / "calls.log"); }
   std::map<std::string, std::string> logged(
       std::map<std::string, std::string> environment = {}) const {
@@ -180,6 +182,10 @@ class SignTest : public TranscriptTest {
                                       {"verify", "--cert=" + cert, package});
   }
 
+  const TemporaryFolder temporary;
+  const fs::path& folder = temporary.path();
+  const ScopedDirectory inFolder{folder};
+  FileDescriptor go;
   const std::string rpm = "demo/hello-1.0-1.noarch.rpm";
   const std::string key = "demo/demo-key.pem";
   const std::string cert = "demo/demo-cert.pem";

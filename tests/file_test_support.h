@@ -61,11 +61,6 @@ inline std::string sha256Of(const std::string& bytes) {
   return hash.finish();
 }
 
-// The bytes that the file system has allocated to the file.
-inline off_t allocatedBytes(const std::filesystem::path& path) {
-  return static_cast<off_t>(statusOf(path).st_blocks) * 512;
-}
-
 // The value of the extended attribute `name` of the file at `path` (not
 // followed when a link), or nothing.
 inline std::optional<std::string> attributeOf(const std::filesystem::path& path,
@@ -75,19 +70,6 @@ inline std::optional<std::string> attributeOf(const std::filesystem::path& path,
   if (n < 0) return std::nullopt;
   value.resize(static_cast<size_t>(n));
   return value;
-}
-
-// A file of `size` bytes that holds `data` at each of `at` and nothing
-// elsewhere: holes between and after.
-inline void writeSparseFile(const std::filesystem::path& path, off_t size,
-                            const std::initializer_list<std::pair<off_t, std::string>>& data) {
-  { std::ofstream create(path, std::ios::binary); }
-  std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  for (const auto& [at, bytes] : data) {
-    file.seekp(at);
-    file << bytes;
-  }
 }
 
 // Makes `folder` take no new file for the life of the object, while the

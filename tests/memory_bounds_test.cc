@@ -47,7 +47,7 @@ std::optional<std::string> peakIsNotTheTools() {
 
 // The listing and the sign behind an entry program that each row writes
 // ("sdk/sdk-chroot").
-class MemoryBoundsTest : public SignTest {
+class MemoryBoundsTest : public EndToEndTest {
  protected:
   void entryProgram(const std::string& body) const {
     const fs::path path = folder / "sdk" / "sdk-chroot";
@@ -76,7 +76,7 @@ TEST_F(MemoryBoundsTest, AFloodCostsTheToolItsBoundOnly) {
                            std::to_string(kFlood + 11 - 2 * kMiB) + " bytes left out]\n" +
                            std::string(kMiB - 5, 'e') + "last\n";
   const std::string errorFlood = "{ printf 'first\\n'; head -c " + std::to_string(kFlood) +
-                                 " /dev/zero | tr '\\0' e; printf 'last\\n'; } >&2\nexit 3\n";
+                                 " /dev/zero | tr '\\0' e; printf 'last\\n'; } >&2; exit 3\n";
   struct Row {
     const char* label;
     std::vector<std::string> words;
@@ -91,7 +91,7 @@ TEST_F(MemoryBoundsTest, AFloodCostsTheToolItsBoundOnly) {
       {"psdk-targets, standard error", targetsWords, errorFlood, "Error: Exception: " + kept + "\n",
        64 * 1024},
       {"psdk-targets, standard output", targetsWords,
-       "echo @@@@@\nhead -c " + std::to_string(1024 * kMiB) + " /dev/zero | tr '\\0' o\n",
+       "echo @@@@@; head -c " + std::to_string(1024 * kMiB) + " /dev/zero | tr '\\0' o\n",
        "Error: Exception: The SDK program wrote more than 268435456 bytes to standard output\n",
        448 * 1024},
   };

@@ -48,16 +48,11 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-RunResult runScript(const std::string& script, const std::vector<std::string>& arguments = {}) {
-  std::vector<std::string> words{"-c", script, "bash"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return ProcessRunner().runCommand("/bin/bash", words);
-}
-
-// What every test of a process shares, made once as it is slow to make: a
-// gpg key without passphrase (key.asc, the key file the tool is given) and
-// its public half (cert.asc, the certificate), an unsigned RPM package
-// built with rpmbuild, and an rpm database that trusts the key.
+// What every test of a process shares, made once as it is slow to make
+// (tests/programs/signing_material.sh): a gpg key without passphrase
+// (key.asc, the key file the tool is given) and its public half (cert.asc,
+// the certificate), an unsigned RPM package built with rpmbuild, and an rpm
+// database that trusts the key.
 class SigningMaterial {
  public:
   // Empty when the programs are there; else which one is missing.
@@ -77,36 +72,9 @@ class SigningMaterial {
         return;
       }
     }
-    // No passphrase, as the SDK's signer takes the key file alone. An
-    // ed25519 key is made at once; rpm checks its signatures like RSA's.
-    const RunResult made = runScript(R"script(set -eu
-cd "$1"
-export GNUPGHOME=$PWD/gnupg
-mkdir -m 700 gnupg
-gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
-  --quick-gen-key 'dravelin test signer <signer@test.invalid>' ed25519 sign never
-gpg --batch --quiet --pinentry-mode loopback --passphrase '' --armor --export-secret-keys >key.asc
-gpg --batch --quiet --armor --export >cert.asc
-gpgconf --kill gpg-agent
-rm -rf gnupg
-cat >package.spec <<'END'
-Name: dravelin-signing-test
-Version: 1.0
-Release: 1
-Summary: A package that the sign tests sign
-License: Apache-2.0
-BuildArch: noarch
-%description
-Signed by the sign tests.
-%files
-END
-rpmbuild --quiet --define "_topdir $PWD/build" -bb package.spec
-mv build/RPMS/noarch/dravelin-signing-test-1.0-1.noarch.rpm package.rpm
-rm -rf build package.spec
-mkdir database
-rpmkeys --dbpath "$PWD/database" --import cert.asc
-)script",
-                                     {folder.path().string()});
+    const RunResult made = ProcessRunner().runCommand(
+        "/bin/bash",
+        {std::string(DRAVELIN_TEST_PROGRAMS) + "/signing_material.sh", folder.path().string()});
     if (made.exitCode != 0) {
       error = "could not make a key and a package: " + std::string(made.standardError);
     }
@@ -121,55 +89,17 @@ rpmkeys --dbpath "$PWD/database" --import cert.asc
   std::string error;
 };
 
-// The entry program: "rpmsign-external delete P" runs `rpmsign --delsign P`;
-// "rpmsign-external sign --key=K --cert=C P" imports K into a gpg home of
-// its own and runs `rpmsign --addsign P` with that key, keeps what it wrote
-// as signed-by-rpmsign.rpm, then runs the shell code in FAKE_AFTER_SIGN. What rpmsign and gpg print
-// goes to signer.log, so that a failure shows only the text the test gave it.
-constexpr const char* kEntryProgram = R"script(#!/bin/bash
-set -u
-log=$FAKE_SIGNER_LOG
-if [[ ${1-} != rpmsign-external ]] || (($# < 3)); then
-  echo "sdk-chroot: unexpected call: $*" >&2
-  exit 2
-fi
-package=${@: -1}
-case $2 in
-  delete)
-    rpmsign --delsign "$package" >>"$log" 2>&1 || { echo "rpmsign --delsign failed" >&2; exit 1; }
-    ;;
-  sign)
-    key=${3#--key=}
-    home=$(mktemp -d) || exit 1
-    gpg --homedir "$home" --batch --quiet --import "$key" >>"$log" 2>&1 &&
-      name=$(gpg --homedir "$home" --batch --with-colons --list-secret-keys |
-             awk -F: '$1 == "fpr" { print $10; exit }') &&
-      rpmsign --define "__gpg $(command -v gpg)" --define "_gpg_name $name" \
-        --define "_gpg_path $home" --addsign "$package" </dev/null >>"$log" 2>&1
-    status=$?
-    gpgconf --homedir "$home" --kill gpg-agent >>"$log" 2>&1
-    rm -rf -- "$home"
-    ((status == 0)) || { echo "rpmsign --addsign failed" >&2; exit 1; }
-    cp -- "$package" signed-by-rpmsign.rpm || exit 1
-    eval "${FAKE_AFTER_SIGN-}"
-    ;;
-  *)
-    echo "sdk-chroot: unexpected call: $*" >&2
-    exit 2
-    ;;
-esac
-)script";
-
 // The package is pkgs/a.rpm; links/link.rpm names it through a symbolic
-// link from another folder.
-class RealSignerTest : public TranscriptTest {
+// link from another folder. The entry program "fake"
+// (tests/programs/sdk/rpmsign_chroot.sh) signs it with rpmsign, then runs
+// the shell code in FAKE_AFTER_SIGN.
+class RealSignerTest : public EndToEndTest {
  protected:
   void SetUp() override {
     if (!SigningMaterial::missing().empty()) GTEST_SKIP() << SigningMaterial::missing();
     ASSERT_EQ(SigningMaterial::failure(), "");
     fs::create_directories("fake");
-    write("fake/sdk-chroot", kEntryProgram);
-    fs::permissions("fake/sdk-chroot", fs::perms(0755));
+    installProgram("rpmsign_chroot.sh", "fake/sdk-chroot");
     fs::create_directories("pkgs");
     fs::create_directories("links");
     fs::copy_file(SigningMaterial::package(), "pkgs/a.rpm");

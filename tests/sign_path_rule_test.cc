@@ -50,7 +50,7 @@ std::string othersFolder(const std::string& where, uid_t owner) {
          "), or sign a copy in a folder of this account's";
 }
 
-class PathRuleTest : public SignTest {
+class PathRuleTest : public EndToEndTest {
  protected:
   PathRuleTest() {
     fs::permissions(folder, fs::perms(0755));
@@ -300,15 +300,11 @@ TEST_F(PathRuleTest, AFolderSwappedWhileTheSdkRunsIsNoSuccess) {
   ASSERT_NO_FATAL_FAILURE(folderWithPackage("elsewhere", 0755, geteuid(), getegid()));
   const std::string original = read("home/pkgs/app.rpm");
   fs::create_directory("fake");
-  write("fake/sdk-chroot",
-        "#!/bin/bash\n"
-        "if [[ $2 == sign ]]; then mv home/pkgs home/pkgs.away && ln -s ../elsewhere home/pkgs; "
-        "fi\n"
-        "exec \"" +
-            (folder / "sdk" / "sdk-chroot").string() + "\" \"$@\"\n");
-  fs::permissions("fake/sdk-chroot", fs::perms(0755));
-  const RunResult result = run({"sign", "--psdkPath", "fake", "--rpmPath", "home/pkgs/app.rpm",
-                                "--keyPath", key, "--certPath", cert});
+  installProgram("hooked_chroot.sh", "fake/sdk-chroot");
+  const RunResult result =
+      run({"sign", "--psdkPath", "fake", "--rpmPath", "home/pkgs/app.rpm", "--keyPath", key,
+           "--certPath", cert},
+          {{"FAKE_BEFORE_SIGN", "mv home/pkgs home/pkgs.away && ln -s ../elsewhere home/pkgs"}});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "Error: FileSystemException: The RPM path no longer leads to the folder the sign "

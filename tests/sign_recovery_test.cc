@@ -77,27 +77,63 @@ std::string copyOnlyBesideNote(const std::string& copy) {
          ": make room there, or let this account write that folder\n";
 }
 
-// The entry program "fake" runs the shell code in FAKE_BEFORE_DELETE or
-// FAKE_BEFORE_SIGN, if any, before the delete or the sign run (the package
-// is its last argument, ${@: -1}), then hands the call on to the stand-in.
-class SignSafetyTest : public SignTest {
+constexpr uid_t kOther = 65534;
+
+// The record a whole copy of `bytes`, taken of the file `package`, carries
+// while its sign runs.
+std::string recordOf(const std::string& bytes, const fs::path& package) {
+  return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes) + " " +
+         std::to_string(statusOf(package).st_ino) + " " + modeOf(package) + " kept " +
+         package.filename().string();
+}
+
+std::string refusal(const std::string& path) {
+  return "Error: FileSystemException: An earlier sign of this RPM file was interrupted and left a "
+         "copy of its original bytes, path = '" +
+         path + "'\n";
+}
+
+std::string putBackAdvice(const std::string& copy, const std::string& path,
+                          const std::string& mode) {
+  return "The copy is " + copy +
+         ". Put it back with: " + putBackCommands(copy, path, AtPath::File, mode) +
+         "; or, if the package is sound, drop it with: rm -- " + copy + "\n";
+}
+
+// Why the tool cannot run under strace here; nothing when it can.
+std::optional<std::string> straceUnavailable() {
+#ifdef DRAVELIN_TOOL_EMULATED
+  return "the tool runs under qemu-user, which strace would trace instead";
+#else
+  if (access("/usr/bin/strace", X_OK) != 0) return "no /usr/bin/strace (tools/setup --test)";
+  const RunResult probe =
+      ProcessRunner().runCommand("/usr/bin/strace", {"-o", "/dev/null", "true"});
+  if (probe.exitCode != 0) return "strace cannot trace here: " + probe.standardError;
+  return std::nullopt;
+#endif
+}
+
+// Beside the stand-in SDK, the entry program "fake"
+// (tests/programs/sdk/hooked_chroot.sh), which runs the shell code in
+// FAKE_BEFORE_DELETE or FAKE_BEFORE_SIGN, if any, before the delete or the
+// sign run (the package is its last argument, ${@: -1}), then hands the call
+// on to the stand-in. Beside the demo package, a package of its own in
+// "pkgs", signed once, with an old time.
+class SignRecoveryTest : public EndToEndTest {
  protected:
-  SignSafetyTest() {
+  SignRecoveryTest() {
     fs::create_directories("fake");
-    write("fake/sdk-chroot",
-          "#!/bin/bash\n"
-          "if [[ ${2-} == delete && -n ${FAKE_BEFORE_DELETE-} ]]; then\n"
-          "  eval \"$FAKE_BEFORE_DELETE\"\n"
-          "fi\n"
-          "if [[ ${2-} == sign && -n ${FAKE_BEFORE_SIGN-} ]]; then eval \"$FAKE_BEFORE_SIGN\"; fi\n"
-          "exec \"" +
-              (folder / "sdk" / "sdk-chroot").string() + "\" \"$@\"\n");
-    fs::permissions("fake/sdk-chroot", fs::perms(0755));
+    installProgram("hooked_chroot.sh", "fake/sdk-chroot");
+    fs::create_directory("pkgs");
+    fs::copy_file(rpm, package);
+    prepare(package);
+    signedOnce = read(package);
+    mode = modeOf(package);
   }
 
-  std::vector<std::string> signWith(const std::string& package,
+  std::vector<std::string> signWith(const std::string& path,
                                     const std::string& keyPath = "demo/demo-key.pem") const {
-    return {"sign",      "--psdkPath", "fake",       "--rpmPath", package,
+    return {"sign",      "--psdkPath", "fake",       "--rpmPath", path,
             "--keyPath", keyPath,      "--certPath", cert};
   }
   std::map<std::string, std::string> before(const std::string& code) const {
@@ -105,10 +141,10 @@ class SignSafetyTest : public SignTest {
   }
 
   // Signed once, with an old time, as a build leaves a package.
-  void prepare(const std::string& package) const {
-    signWithTheStandIn(package);
+  void prepare(const std::string& path) const {
+    signWithTheStandIn(path);
     const timespec old[2] = {{kOldTime, 0}, {kOldTime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, package.c_str(), old, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   }
 
   struct FullState {
@@ -162,15 +198,71 @@ class SignSafetyTest : public SignTest {
     }
   }
 
+  // "shared/app.rpm", the caller's copy of the package in a sticky folder
+  // that every account may write, as /tmp; the test's folder open to every
+  // account.
+  void shareAPackage() const {
+    fs::permissions(folder, fs::perms(0755));
+    fs::create_directory("shared");
+    fs::permissions("shared", fs::perms(01777));
+    fs::copy_file(package, "shared/app.rpm");
+  }
+
+  // The shell words that run `command` as another account, as root can.
+  static std::string asOther(const std::string& command) {
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "'";
+  }
+  static bool asRoot() { return getuid() == 0; }
+
+  // The sign stopped before anything ran in the SDK, status 1, saying
+  // `err`.
+  void expectRefused(const RunResult& result, const std::string& err) const {
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, err);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
+  }
+
+  // The tool under strace with `options` (no -f: the tool alone), its
+  // trace in "trace.log". The exit code is the shell's ($?) for strace,
+  // which ends as the tool does.
+  RunResult signUnderStrace(const std::vector<std::string>& options, const std::string& path,
+                            const std::map<std::string, std::string>& environment = {}) const {
+    std::vector<std::string> arguments{"-c", "\"$@\" 2>err; echo $? >status", "bash",
+                                       "/usr/bin/env"};
+    for (const auto& [name, value] : logged(environment)) arguments.push_back(name + "=" + value);
+    // LeakSanitizer cannot work in a traced process; the other tests run it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    arguments.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                        ":detect_leaks=0");
+    arguments.insert(arguments.end(), {"/usr/bin/strace", "-o", "trace.log"});
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(DRAVELIN_BINARY);
+    for (const std::string& word : signWith(path)) arguments.push_back(word);
+    RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
+    result.exitCode = std::stoll(concat({"0", read("status")}));
+    result.standardError = read("err");
+    return result;
+  }
+
+  // The demo package's copy while a sign runs, and what a second sign of
+  // it says meanwhile.
   const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
   const std::string inProgress =
       "Error: FileSystemException: Another sign of this RPM file is in progress, path = "
       "'demo/hello-1.0-1.noarch.rpm'\n";
+
+  // The package of its own, its copy while a sign runs, and its bytes and
+  // mode as it was signed once.
+  const std::string package = "pkgs/app.rpm";
+  const std::string besideCopy = "pkgs/.app.rpm.dravelin-backup";
+  std::string signedOnce;
+  std::string mode;
 };
 
 // Whichever way signing fails, the package ends as it was, in the same file,
 // the failure is reported as ever, and no copy is left beside the package.
-TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
+TEST_F(SignRecoveryTest, FailedSigningLeavesThePackageAsItWas) {
   struct Failing {
     const char* label;
     std::map<std::string, std::string> environment;
@@ -212,7 +304,7 @@ TEST_F(SignTest, FailedSigningLeavesThePackageAsItWas) {
   }
 }
 
-TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
+TEST_F(SignRecoveryTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
   signWithTheStandIn(rpm);
   const std::string signedOnce = read(rpm);
   const std::string mode = modeOf(rpm);
@@ -220,7 +312,6 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
       run(signWords, {{"STANDIN_PSDK_FAULT", "swap"}, {"STANDIN_PSDK_FAULT_ON", "sign"}});
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.exitCode, 1);
-  const std::string copy = "demo/.hello-1.0-1.noarch.rpm.dravelin-backup";
   EXPECT_EQ(result.standardError,
             "Error: Exception: rpmsign-external: replaced demo/hello-1.0-1.noarch.rpm by a "
             "folder\n\n" +
@@ -231,7 +322,7 @@ TEST_F(SignTest, OriginalBytesThatCannotBePutBackAreKeptAndNamed) {
 // The package's folder takes no new file (immutable for root, mode 0555 for
 // anyone else), while the package itself can be written: the copy has no
 // other place, so nothing runs and nothing changes.
-TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
+TEST_F(SignRecoveryTest, PackageFolderThatCannotTakeTheCopy) {
   const PackageState before = stateOf(rpm);
   const std::set<std::string> demoFiles = namesIn("demo");
   RunResult result;
@@ -257,7 +348,7 @@ TEST_F(SignTest, PackageFolderThatCannotTakeTheCopy) {
 
 // A second sign of a package whose first sign is still at work fails at
 // once and touches nothing; the first ends as it would have alone.
-TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
+TEST_F(SignRecoveryTest, TwoSignsOfOnePackageAtOnce) {
   struct Row {
     const char* label;
     // What the first run's signer does before it waits.
@@ -320,7 +411,7 @@ TEST_F(SignSafetyTest, TwoSignsOfOnePackageAtOnce) {
 // "Another sign of this RPM file is in progress" and leaves nothing; at
 // least one signs; and nothing is left that the next sign would take for an
 // interrupted sign's copy.
-TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
+TEST_F(SignRecoveryTest, TwoSignsMeetingAtAnyCallKeepApart) {
 #ifndef DRAVELIN_CALL_SHIM
   GTEST_SKIP() << "no call shim in a cross build: qemu-user's loader would take it";
 #else
@@ -422,7 +513,7 @@ TEST_F(SignSafetyTest, TwoSignsMeetingAtAnyCallKeepApart) {
 // for writing: the kernel gives no lease on a file open for writing, and
 // the sign may not end a program of root's. It fails, and the package gets
 // its bytes back.
-TEST_F(SignTest, AWriterTheSignCannotEndFailsIt) {
+TEST_F(SignRecoveryTest, AWriterTheSignCannotEndFailsIt) {
   const AnotherAccountsTool nobody;
   if (!nobody.reason().empty()) GTEST_SKIP() << nobody.reason();
   fs::permissions(folder, fs::perms(0755));
@@ -448,7 +539,7 @@ TEST_F(SignTest, AWriterTheSignCannotEndFailsIt) {
 
 // A signer that takes a POSIX write lock on the package it writes, as lockf
 // and fcntl do (and flock on NFS): nothing of the tool's is in its way.
-TEST_F(SignSafetyTest, ASignerThatLocksThePackageSigns) {
+TEST_F(SignRecoveryTest, ASignerThatLocksThePackageSigns) {
   prepare(rpm);
   const std::string lock =
       "perl -MFcntl -e 'open(my $f, \"+<\", $ARGV[0]) or die \"$!\\n\"; "
@@ -466,7 +557,7 @@ TEST_F(SignSafetyTest, ASignerThatLocksThePackageSigns) {
 // when root can). The restore replaces the link and writes nothing into that
 // file. Another account cannot make the swap: the path rule refuses a
 // folder that it may change.
-TEST_F(SignSafetyTest, ALinkSwappedInIsReplacedNotWrittenThrough) {
+TEST_F(SignRecoveryTest, ALinkSwappedInIsReplacedNotWrittenThrough) {
   fs::create_directory("shared");
   fs::copy_file(rpm, "shared/app.rpm");
   if (getuid() == 0) {
@@ -494,7 +585,7 @@ TEST_F(SignSafetyTest, ALinkSwappedInIsReplacedNotWrittenThrough) {
 // rpmsign does, and then fails. The delete run has changed the package in
 // place before. A new file with the original bytes takes the path; a hard
 // link that still keeps the original file gets its bytes back too.
-TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
+TEST_F(SignRecoveryTest, ASignerThatRenamesANewFileOverThePackage) {
   struct Row {
     const char* label;
     bool hardLink;
@@ -534,7 +625,7 @@ TEST_F(SignSafetyTest, ASignerThatRenamesANewFileOverThePackage) {
 // A tool killed by SIGKILL while the signer writes cannot put anything
 // back: the next sign finds the copy it left, refuses to sign what may be a
 // broken package, and says how to put the copy back.
-TEST_F(SignSafetyTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
+TEST_F(SignRecoveryTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
   prepare(rpm);
   const FullState signedOnce = fullStateOf(rpm);
   const std::string mode = modeOf(rpm);
@@ -580,7 +671,7 @@ TEST_F(SignSafetyTest, ASignAfterAKilledSignRefusesUntilTheCopyIsDealtWith) {
 
 // However signing fails or is cancelled, the package keeps its time, so
 // that a build that compares times does not redo its work.
-TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
+TEST_F(SignRecoveryTest, AFailedOrCancelledSignKeepsThePackagesTime) {
   struct Row {
     const char* label;
     std::map<std::string, std::string> environment;
@@ -623,7 +714,7 @@ TEST_F(SignSafetyTest, AFailedOrCancelledSignKeepsThePackagesTime) {
 // Cancelled after the signer put a folder where the package was: the bytes
 // cannot go back, and the tool still ends by the signal, but only once it has
 // said where they are kept, as a failed sign would.
-TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
+TEST_F(SignRecoveryTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
   prepare(rpm);
   const std::string signedOnce = read(rpm);
   const std::string mode = modeOf(rpm);
@@ -642,7 +733,7 @@ TEST_F(SignSafetyTest, ACancelledSignWhoseBytesCannotGoBackNamesTheirCopy) {
 
 // A file-size limit below the package's size: the copy cannot be made, the
 // tool says so instead of dying by SIGXFSZ, and nothing runs in the SDK.
-TEST_F(SignSafetyTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
+TEST_F(SignRecoveryTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
   std::string big;
   for (int i = 0; big.size() < 200 * 1024; ++i) big += static_cast<char>(i * 13 % 256);
   write("big.rpm", big);
@@ -666,7 +757,7 @@ TEST_F(SignSafetyTest, AFileSizeLimitBelowThePackagesSizeIsACopyFailure) {
 
 // A file in a folder that takes no copy (/proc) is not signed: nothing
 // runs in the SDK.
-TEST_F(SignSafetyTest, AFileWhoseFolderTakesNoCopyIsNotSigned) {
+TEST_F(SignRecoveryTest, AFileWhoseFolderTakesNoCopyIsNotSigned) {
   const RunResult result = run({"sign", "--psdkPath", "sdk", "--rpmPath", "/proc/version",
                                 "--keyPath", key, "--certPath", cert},
                                logged());
@@ -685,7 +776,7 @@ TEST_F(SignSafetyTest, AFileWhoseFolderTakesNoCopyIsNotSigned) {
 
 // The note that names a kept copy is one line, whatever bytes the package's
 // name holds: the copy's path is written as a shell word.
-TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
+TEST_F(SignRecoveryTest, TheNoteStaysOneLineForAnyName) {
   const std::string name = "demo/a\nb\xff.rpm";
   fs::copy_file(rpm, name);
   signWithTheStandIn(name);
@@ -709,7 +800,7 @@ TEST_F(SignSafetyTest, TheNoteStaysOneLineForAnyName) {
 // The entry program cannot start: that is reported as it always was, and no
 // copy is tried first, so a user who may not write the package's folder
 // sees the real failure.
-TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
+TEST_F(SignRecoveryTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   fs::create_directory("not-executable");
   write("not-executable/sdk-chroot", "#!/bin/sh\n");
   const FolderThatTakesNoFile closed("demo");
@@ -734,113 +825,13 @@ TEST_F(SignSafetyTest, AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy) {
   }
 }
 
-constexpr uid_t kOther = 65534;
-
-// The record a whole copy of `bytes`, taken of the file `package`, carries
-// while its sign runs.
-std::string recordOf(const std::string& bytes, const fs::path& package) {
-  return "1 " + std::to_string(bytes.size()) + " " + sha256Of(bytes) + " " +
-         std::to_string(statusOf(package).st_ino) + " " + modeOf(package) + " kept " +
-         package.filename().string();
-}
-
-std::string refusal(const std::string& path) {
-  return "Error: FileSystemException: An earlier sign of this RPM file was interrupted and left a "
-         "copy of its original bytes, path = '" +
-         path + "'\n";
-}
-
-std::string putBackAdvice(const std::string& copy, const std::string& path,
-                          const std::string& mode) {
-  return "The copy is " + copy +
-         ". Put it back with: " + putBackCommands(copy, path, AtPath::File, mode) +
-         "; or, if the package is sound, drop it with: rm -- " + copy + "\n";
-}
-
-// Why the tool cannot run under strace here; nothing when it can.
-std::optional<std::string> straceUnavailable() {
-#ifdef DRAVELIN_TOOL_EMULATED
-  return "the tool runs under qemu-user, which strace would trace instead";
-#else
-  if (access("/usr/bin/strace", X_OK) != 0) return "no /usr/bin/strace (tools/setup --test)";
-  const RunResult probe =
-      ProcessRunner().runCommand("/usr/bin/strace", {"-o", "/dev/null", "true"});
-  if (probe.exitCode != 0) return "strace cannot trace here: " + probe.standardError;
-  return std::nullopt;
-#endif
-}
-
-// A package of its own in "pkgs", signed once, with an old time.
-class SignCopyTest : public SignSafetyTest {
- protected:
-  SignCopyTest() {
-    fs::create_directory("pkgs");
-    fs::copy_file(rpm, package);
-    prepare(package);
-    signedOnce = read(package);
-    mode = modeOf(package);
-  }
-
-  // "shared/app.rpm", the caller's copy of the package in a sticky folder
-  // that every account may write, as /tmp; the test's folder open to every
-  // account.
-  void shareAPackage() const {
-    fs::permissions(folder, fs::perms(0755));
-    fs::create_directory("shared");
-    fs::permissions("shared", fs::perms(01777));
-    fs::copy_file(package, "shared/app.rpm");
-  }
-
-  // The shell words that run `command` as another account, as root can.
-  static std::string asOther(const std::string& command) {
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "'";
-  }
-  static bool asRoot() { return getuid() == 0; }
-
-  // The sign stopped before anything ran in the SDK, status 1, saying
-  // `err`.
-  void expectRefused(const RunResult& result, const std::string& err) const {
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, err);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_FALSE(fs::exists("calls.log")) << "the SDK ran";
-  }
-
-  // The tool under strace with `options` (no -f: the tool alone), its
-  // trace in "trace.log". The exit code is the shell's ($?) for strace,
-  // which ends as the tool does.
-  RunResult signUnderStrace(const std::vector<std::string>& options, const std::string& path,
-                            const std::map<std::string, std::string>& environment = {}) const {
-    std::vector<std::string> arguments{"-c", "\"$@\" 2>err; echo $? >status", "bash",
-                                       "/usr/bin/env"};
-    for (const auto& [name, value] : logged(environment)) arguments.push_back(name + "=" + value);
-    // LeakSanitizer cannot work in a traced process; the other tests run it.
-    const char* asan = getenv("ASAN_OPTIONS");
-    arguments.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                        ":detect_leaks=0");
-    arguments.insert(arguments.end(), {"/usr/bin/strace", "-o", "trace.log"});
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(DRAVELIN_BINARY);
-    for (const std::string& word : signWith(path)) arguments.push_back(word);
-    RunResult result = ProcessRunner().runCommand("/bin/bash", arguments);
-    result.exitCode = std::stoll(concat({"0", read("status")}));
-    result.standardError = read("err");
-    return result;
-  }
-
-  const std::string package = "pkgs/app.rpm";
-  const std::string besideCopy = "pkgs/.app.rpm.dravelin-backup";
-  std::string signedOnce;
-  std::string mode;
-};
-
 // Another account plants something where a copy of root's package would
 // be: in TMPDIR under the name that copies had there, which neither blocks
 // nor is advised back; or beside the package, under the copy's name or the
 // hidden name, in a sticky folder that every account may write, as /tmp,
 // which refuses the sign before anything changes, naming what is in the
 // way.
-TEST_F(SignCopyTest, WhatAnotherAccountPlantsIsNeverAdvisedBack) {
+TEST_F(SignRecoveryTest, WhatAnotherAccountPlantsIsNeverAdvisedBack) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as root and plant as another account";
   ASSERT_NO_FATAL_FAILURE(shareAPackage());
   fs::create_directory("tmp");
@@ -928,7 +919,7 @@ TEST_F(SignCopyTest, WhatAnotherAccountPlantsIsNeverAdvisedBack) {
 // bytes that go back are those of the copy the tool holds; when they cannot
 // go back, the note says so, and that no copy could be kept where the
 // folder is gone.
-TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
+TEST_F(SignRecoveryTest, TheCopysNameCannotChooseWhatGoesBack) {
   write("secret", "root only\n");
   fs::permissions("secret", fs::perms(0600));
   const std::string renaming =
@@ -977,7 +968,7 @@ TEST_F(SignCopyTest, TheCopysNameCannotChooseWhatGoesBack) {
 // A signer that appends to every file of the folder, hidden ones too, then
 // fails: the copy no longer holds what it recorded, so it is not put back,
 // the failure says so, and the next sign refuses to start.
-TEST_F(SignCopyTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
+TEST_F(SignRecoveryTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
   const RunResult result = run(
       signWith(package), before("for f in pkgs/* pkgs/.[!.]*; do printf 'SIG\\n' >>\"$f\"; done; "
                                 "echo 'appended, then failed' >&2; exit 1"));
@@ -1011,7 +1002,7 @@ TEST_F(SignCopyTest, ACopyChangedBehindTheToolsBackIsNotPutBack) {
 // new file was renamed over the package. Through a bind mount of its
 // folder the copy's name is the same; through a hard link in another
 // folder the file's mark names the first sign's copy, which it holds.
-TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
+TEST_F(SignRecoveryTest, ThroughABindMountASecondSignIsStillRefused) {
   struct Row {
     const char* label;
     // Why the row cannot run here, if it cannot.
@@ -1087,7 +1078,7 @@ TEST_F(SignCopyTest, ThroughABindMountASecondSignIsStillRefused) {
 // A tool killed while it copies a large package leaves no copy: the copy
 // has its name only once it is whole. Its hidden name may stay, and the
 // next sign removes it.
-TEST_F(SignCopyTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
+TEST_F(SignRecoveryTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
   const std::string big = "pkgs/big.rpm";
   {
     std::string chunk(1 << 20, '\0');
@@ -1135,7 +1126,7 @@ TEST_F(SignCopyTest, AToolKilledWhileItCopiesLeavesNothingBehind) {
 
 // A signer that renames a new file over the package and fails: the file
 // that takes the package's place again gets its extended attributes back.
-TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
+TEST_F(SignRecoveryTest, ExtendedAttributesComeBackAfterARenameOver) {
   // An ACL that lets another account read, and CAP_NET_BIND_SERVICE as
   // VFS_CAP_REVISION_2 lays it out: both as the kernel takes them.
   const unsigned char acl[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xff, 0xff, 0xff,
@@ -1176,7 +1167,7 @@ TEST_F(SignCopyTest, ExtendedAttributesComeBackAfterARenameOver) {
 // a sticky folder that every account may write: it is that account's, not
 // the tool's, so it is neither advised back nor removed, and the sign stops
 // before anything changes.
-TEST_F(SignCopyTest, AnotherAccountsFileIsNeverTheTools) {
+TEST_F(SignRecoveryTest, AnotherAccountsFileIsNeverTheTools) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to give a file to another account";
   ASSERT_NO_FATAL_FAILURE(shareAPackage());
   const std::string forged = recordOf(signedOnce, "shared/app.rpm");
@@ -1207,7 +1198,7 @@ TEST_F(SignCopyTest, AnotherAccountsFileIsNeverTheTools) {
 // not the other account's: it is never advised to that account, it is left
 // as it is, and that account's sign stops before anything changes, naming it
 // and whom to ask.
-TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
+TEST_F(SignRecoveryTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
   if (!asRoot()) GTEST_SKIP() << "needs root, to sign as two accounts";
   fs::permissions(folder, fs::perms(0755));
   fs::create_directory("shared");
@@ -1241,7 +1232,7 @@ TEST_F(SignCopyTest, AnotherAccountsLeftCopyIsNotThisAccounts) {
 // path it was given, here a link to the package. Failed or cancelled, the
 // link is a link again and the package holds its bytes; successful, the
 // package holds the signed bytes and the link is a link again.
-TEST_F(SignCopyTest, ALinkToThePackageStaysALink) {
+TEST_F(SignRecoveryTest, ALinkToThePackageStaysALink) {
   fs::create_symlink("app.rpm", "pkgs/link.rpm");
   const std::string signByRenaming =
       "p=${@: -1}; cp -- \"$p\" \"$p.new\" && sdk/bin/rpmsign-external sign \"$3\" \"$4\" "
@@ -1280,7 +1271,7 @@ TEST_F(SignCopyTest, ALinkToThePackageStaysALink) {
 
 // Before the first SDK program starts, the copy is whole and carries its
 // record.
-TEST_F(SignCopyTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
+TEST_F(SignRecoveryTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
   StartedTool tool(signWith(package), logged({{"FAKE_BEFORE_DELETE", waitForGo()}}));
   ASSERT_GT(waiting(), 0);
   EXPECT_TRUE(read(besideCopy) == signedOnce);
@@ -1299,7 +1290,7 @@ TEST_F(SignCopyTest, TheCopyIsWholeWithItsRecordBeforeTheSdkRuns) {
 // record names: not to a file whose name equals a cut long name, not to
 // another file under a copy's name that was renamed; and to a new file
 // under the package's name only with a word that the file was replaced.
-TEST_F(SignCopyTest, ALeftCopyIsOfferedOnlyToThePackageItsRecordNames) {
+TEST_F(SignRecoveryTest, ALeftCopyIsOfferedOnlyToThePackageItsRecordNames) {
   Sha256 hash;
   const std::string longName(240, 'L');
   hash.update(longName);
@@ -1377,7 +1368,7 @@ TEST_F(SignCopyTest, ALeftCopyIsOfferedOnlyToThePackageItsRecordNames) {
 // A run killed before anything changed the package leaves a copy that
 // holds the package's very bytes: the next sign says to drop it, and once it
 // is dropped, signs.
-TEST_F(SignCopyTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
+TEST_F(SignRecoveryTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
   const RunResult killed =
       run(signWith(package), {{"FAKE_BEFORE_DELETE", "kill -KILL $PPID; exit 1"}});
   ASSERT_NE(killed.exitCode, 0);
@@ -1399,7 +1390,7 @@ TEST_F(SignCopyTest, ALeftCopyOfAnUnchangedPackageIsToBeDropped) {
 // runs, a file of other bytes takes the link's place. The SDK was given the
 // file the link named, and the tool never looks at the link again: the
 // package is signed, and the file at the link's name is left as it is.
-TEST_F(SignCopyTest, ALinkSwappedDuringTheSignTakesNothingOver) {
+TEST_F(SignRecoveryTest, ALinkSwappedDuringTheSignTakesNothingOver) {
   fs::permissions(package, fs::perms(0600));
   const FullState original = fullStateOf(package);
   fs::create_directory("ubuild");
@@ -1430,7 +1421,7 @@ TEST_F(SignCopyTest, ALinkSwappedDuringTheSignTakesNothingOver) {
 // A signer that ends with 0 but leaves no file, or a folder, at the path
 // has not signed: the sign fails, and the original bytes go back, or are
 // named where they are kept.
-TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
+TEST_F(SignRecoveryTest, ASignerThatLeavesNoFileHasNotSigned) {
   const std::string noFile =
       "Error: FileSystemException: The SDK left no regular file at the RPM path, path = "
       "'pkgs/app.rpm'";
@@ -1468,7 +1459,7 @@ TEST_F(SignCopyTest, ASignerThatLeavesNoFileHasNotSigned) {
 // copy and refuses with advice
 // that, run, gives the original bytes back. Another file of the same name
 // elsewhere has nothing to do with it.
-TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
+TEST_F(SignRecoveryTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
   fs::create_directory("other");
   fs::create_hard_link(package, "pkgs/hard.rpm");
   fs::create_hard_link(package, "other/app.rpm");
@@ -1520,7 +1511,7 @@ TEST_F(SignCopyTest, ALeftCopyIsFoundThroughAnyNameOfThePackage) {
 // zsh and dash whatever the path holds by then, leaves a regular file with
 // the original bytes and mode there, or fails and changes nothing. So do
 // the commands for a path where nothing is (a folder moved away).
-TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
+TEST_F(SignRecoveryTest, TheAdviceIsSafeInEveryShell) {
   const std::string name = "=victim";
   fs::copy_file(package, name);
   fs::permissions(name, fs::perms(0640));
@@ -1627,7 +1618,7 @@ TEST_F(SignCopyTest, TheAdviceIsSafeInEveryShell) {
 // be removed afterwards (the signer made the folder take no change) is
 // named with the command that removes it, and the next sign tells it from an
 // interrupted sign's: its advice never puts old bytes over the signed ones.
-TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
+TEST_F(SignRecoveryTest, ASuccessIsOnDiskAndClean) {
   if (const std::optional<std::string> why = straceUnavailable()) GTEST_SKIP() << *why;
   // The fsyncs of a sign: the copy's, its folder's and the marked package's
   // come before the SDK programs start; the signed file's is the first after.
@@ -1687,7 +1678,7 @@ TEST_F(SignCopyTest, ASuccessIsOnDiskAndClean) {
 // A link to a package in a folder that takes no file: the sign is refused
 // before anything runs, and neither the link nor the package changes, where
 // a renaming signer used to replace the link and leave the package unsigned.
-TEST_F(SignCopyTest, ALinkIntoAFolderThatTakesNoCopyIsRefused) {
+TEST_F(SignRecoveryTest, ALinkIntoAFolderThatTakesNoCopyIsRefused) {
   fs::create_directory("links");
   fs::create_symlink("../pkgs/app.rpm", "links/link.rpm");
   const FullState original = fullStateOf(package);
@@ -1714,7 +1705,7 @@ TEST_F(SignCopyTest, ALinkIntoAFolderThatTakesNoCopyIsRefused) {
 // Another account that may only read the package holds a lock on it (flock,
 // and a read lock of its own): the owner's sign goes on. Only an account
 // that may write the package can hold a sign's lock.
-TEST_F(SignCopyTest, AReadersLockDoesNotBlockTheOwnersSign) {
+TEST_F(SignRecoveryTest, AReadersLockDoesNotBlockTheOwnersSign) {
   fs::permissions(folder, fs::perms(0755));
   fs::permissions(package, fs::perms(0644));
   int ready[2];
@@ -1755,7 +1746,7 @@ TEST_F(SignCopyTest, AReadersLockDoesNotBlockTheOwnersSign) {
 // A signal during a failed sign's restore: the tool still ends by it, and
 // the last thing on standard error names the copy that holds the original
 // bytes, and how to put them back.
-TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
+TEST_F(SignRecoveryTest, ASignalDuringARestoreKeepsTheNote) {
   if (const std::optional<std::string> why = straceUnavailable()) GTEST_SKIP() << *why;
   // The restore's rename (renameat, where the system has it; the first
   // renameat2 named the copy).
@@ -1774,7 +1765,7 @@ TEST_F(SignCopyTest, ASignalDuringARestoreKeepsTheNote) {
 // A copy written again after a signer took its name away is 0600 and locked
 // whatever the umask, so that the next sign knows it for the tool's and
 // refuses to sign over what may be a half-written package.
-TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
+TEST_F(SignRecoveryTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
   // The package's file stays alive through a link of its own, so that the
   // new file below cannot take its inode number.
   fs::create_hard_link(package, "kept.rpm");
@@ -1807,7 +1798,7 @@ TEST_F(SignCopyTest, ACopyWrittenAgainIsTheToolsWhateverTheUmask) {
 
 // A path through a process's descriptor names an open file, not a place
 // where a copy can be found again: it is refused before anything runs.
-TEST_F(SignCopyTest, ADescriptorsPathIsNotStable) {
+TEST_F(SignRecoveryTest, ADescriptorsPathIsNotStable) {
   for (const std::string path : {"/dev/stdin", "/proc/self/fd/0"}) {
     SCOPED_TRACE(path);
     fs::remove("calls.log");

@@ -32,7 +32,11 @@
 namespace dravelin {
 namespace {
 
-TEST_F(TranscriptTest, UsageTexts) {
+// The usage texts, the command line's failures and the sign command, each
+// row a command line with what the tool prints and its status.
+using TranscriptsTest = EndToEndTest;
+
+TEST_F(TranscriptsTest, UsageTexts) {
   expectTranscripts({
       {{}, kGlobalUsage, ""},
       {{"-h"}, kGlobalUsage, ""},
@@ -46,7 +50,7 @@ TEST_F(TranscriptTest, UsageTexts) {
   });
 }
 
-TEST_F(TranscriptTest, CommandLineFailures) {
+TEST_F(TranscriptsTest, CommandLineFailures) {
   const std::string mandatory = "Invalid argument(s): Option psdkPath is mandatory.\n";
   expectTranscripts({
       {{"nosuch"},
@@ -112,7 +116,7 @@ TEST_F(TranscriptTest, CommandLineFailures) {
 // confirmation tells of a package already signed, so its loss is always
 // reported, and says so; with no standard output at all, the tool starts
 // nothing.
-TEST_F(SignTest, OutputThatCannotBeWritten) {
+TEST_F(TranscriptsTest, OutputThatCannotBeWritten) {
   const FileDescriptor full(open("/dev/full", O_WRONLY | O_CLOEXEC));
   if (!full.isOpen()) GTEST_SKIP() << "there is no /dev/full here: " << std::strerror(errno);
   std::string longListing;
@@ -201,7 +205,7 @@ TEST_F(SignTest, OutputThatCannotBeWritten) {
   }
 }
 
-TEST_F(SignTest, SignsThePackageInPlace) {
+TEST_F(TranscriptsTest, SignsThePackageInPlace) {
   const std::string before = read(rpm);
   expectTranscripts(
       {{{"sign", "--psdkPath", "sdk", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert},
@@ -219,7 +223,7 @@ TEST_F(SignTest, SignsThePackageInPlace) {
   EXPECT_EQ(check.exitCode, 0) << check.standardError;
 }
 
-TEST_F(SignTest, PathsArriveAsTyped) {
+TEST_F(TranscriptsTest, PathsArriveAsTyped) {
   fs::copy_file(key, "my key.pem");
   fs::create_symlink(fs::absolute(cert), "cert-link.pem");
   expectTranscripts({{{"sign", "--psdkPath", "sdk/", "--rpmPath", rpm, "--keyPath", "my key.pem",
@@ -234,7 +238,7 @@ TEST_F(SignTest, PathsArriveAsTyped) {
             "<demo/hello-1.0-1.noarch.rpm>\n");
 }
 
-TEST_F(SignTest, FilesAreCheckedBeforeAnySdkProgramRuns) {
+TEST_F(TranscriptsTest, FilesAreCheckedBeforeAnySdkProgramRuns) {
   fs::create_directory("folder.rpm");
   const std::string tooLong(300, 'n');
   const std::string mandatory = "Invalid argument(s): Option keyPath is mandatory.\n";
@@ -282,7 +286,7 @@ TEST_F(SignTest, FilesAreCheckedBeforeAnySdkProgramRuns) {
   EXPECT_FALSE(fs::exists(folder / "calls.log"));
 }
 
-TEST_F(SignTest, FailingSdkRunsStopTheCommand) {
+TEST_F(TranscriptsTest, FailingSdkRunsStopTheCommand) {
   const std::vector<std::string> words{"sign",      "--psdkPath", "sdk",        "--rpmPath", rpm,
                                        "--keyPath", key,          "--certPath", cert};
   expectTranscripts({{words, "", "Error: Exception: cannot delete\n\n", 1,
@@ -302,7 +306,7 @@ TEST_F(SignTest, FailingSdkRunsStopTheCommand) {
 
 // The delete run has removed the good signature by the time the signer
 // refuses the key; the package gets it back.
-TEST_F(SignTest, AKeyThatDoesNotMatchTheCertificateLeavesTheSignatureInPlace) {
+TEST_F(TranscriptsTest, AKeyThatDoesNotMatchTheCertificateLeavesTheSignatureInPlace) {
   ASSERT_EQ(ProcessRunner()
                 .runCommand("/usr/bin/openssl", {"genrsa", "-out", "other-key.pem", "2048"})
                 .exitCode,
@@ -322,7 +326,7 @@ TEST_F(SignTest, AKeyThatDoesNotMatchTheCertificateLeavesTheSignatureInPlace) {
 
 // A package path that starts with "-" reaches the signer behind "./", so
 // that it cannot be read as an option, and is confirmed as typed.
-TEST_F(SignTest, PackagePathsStartingWithADash) {
+TEST_F(TranscriptsTest, PackagePathsStartingWithADash) {
   for (const std::string name : {"--key=x.rpm", "-x.rpm"}) {
     fs::copy_file(rpm, name);
     fs::remove(folder / "calls.log");
@@ -342,7 +346,7 @@ TEST_F(SignTest, PackagePathsStartingWithADash) {
   }
 }
 
-TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
+TEST_F(TranscriptsTest, MissingEntryProgramIsAProcessStartFailure) {
   expectTranscripts(
       {{{"sign", "--psdkPath", "nowhere", "--rpmPath", rpm, "--keyPath", key, "--certPath", cert},
         "",
@@ -353,7 +357,7 @@ TEST_F(SignTest, MissingEntryProgramIsAProcessStartFailure) {
 }
 
 // psdk-targets against a listing that each row's stand-in SDK prints.
-class TargetsTest : public TranscriptTest {
+class TargetsTest : public EndToEndTest {
  protected:
   std::map<std::string, std::string> listing(const std::string& text,
                                              std::map<std::string, std::string> environment = {}) {
