@@ -305,7 +305,7 @@ std::vector<std::vector<std::string>> manPageBlocks(const std::string& page) {
 // dravelin on PATH, `~/TavrinOS/psdk` the stand-in SDK with its example
 // listing (standin-psdk/demo/example-targets.txt), and hello.rpm, key.pem
 // and cert.pem in the working folder copies of its demo files.
-class DocumentedTranscripts : public TranscriptTest {
+class DocumentedTranscripts : public EndToEndTest {
  protected:
   DocumentedTranscripts() {
     fs::create_directories(folder / "home" / "TavrinOS");
