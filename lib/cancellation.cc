@@ -35,7 +35,10 @@ volatile sig_atomic_t fromTerminalBits = 0;
 // How many Ctrl-C and Ctrl-\ the terminal has sent, each of which it may
 // have echoed; and how many of them a notice has followed.
 volatile sig_atomic_t typedKeys = 0;
-sig_atomic_t typedKeysNoticed = 0;
+// Set when a child of the tool has ended or stopped; the handler runs only
+// inside a run's wait, which it wakes.
+volatile sig_atomic_t childChanged = 0;
+void onChildChanged(int) { childChanged = 1; }
 
 int bitOf(int signalNumber) {
   for (size_t i = 0; i < kSignalCount; ++i) {
@@ -140,7 +143,7 @@ sigset_t Cancellation::takeSignalsToPassOn(SignalReach reach) noexcept {
   return set;
 }
 
-WaitNotice::WaitNotice(const Cancellation& cancellation, std::string_view text)
+WaitNotice::WaitNotice(Cancellation& cancellation, std::string_view text)
     : cancellation(cancellation), text(text), startedAtMs(monotonicMs()) {}
 
 int64_t WaitNotice::msUntilDue() const noexcept {
@@ -152,18 +155,12 @@ int64_t WaitNotice::msUntilDue() const noexcept {
 void WaitNotice::giveIfDue() noexcept {
   if (msUntilDue() != 0) return;
   given = true;
-  giveNotice(text);
+  giveNotice(text, cancellation.keysTypedSinceTheLastLook());
 }
 
-void giveNotice(std::string_view text) noexcept {
+bool Cancellation::keysTypedSinceTheLastLook() noexcept {
   const sig_atomic_t typed = typedKeys;
-  termios modes{};
-  const bool afterEcho = typed != typedKeysNoticed && tcgetattr(STDERR_FILENO, &modes) == 0 &&
-                         (modes.c_lflag & (ECHO | ECHOCTL)) == (ECHO | ECHOCTL);
-  typedKeysNoticed = typed;
-  // Nothing more can be done when standard error cannot be written.
-  if (afterEcho) writeAll(STDERR_FILENO, "\n");
-  writeAll(STDERR_FILENO, text);
+  return std::exchange(keysSeen, typed) != typed;
 }
 
 int endBySignal(int signalNumber) {
@@ -177,6 +174,38 @@ int endBySignal(int signalNumber) {
   (void)raise(signalNumber);
   // Still here: PID 1 of a PID namespace, which its own signal cannot end.
   return 128 + signalNumber;
+}
+
+WaitingSignals::WaitingSignals() noexcept {
+  sigset_t blocked = cancellingSignals();
+  sigaddset(&blocked, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &blocked, &previousMask);
+  waiting = previousMask;
+  sigdelset(&waiting, SIGCHLD);
+  struct sigaction action {};
+  action.sa_handler = onChildChanged;
+  sigaction(SIGCHLD, &action, &previousChildAction);
+}
+
+WaitingSignals::~WaitingSignals() {
+  sigaction(SIGCHLD, &previousChildAction, nullptr);
+  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+bool WaitingSignals::takeChildChanged() noexcept {
+  if (childChanged == 0) return false;
+  childChanged = 0;
+  return true;
+}
+
+void setToolSignals() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &byDefault, nullptr);
 }
 
 }  // namespace dravelin

@@ -67,6 +67,9 @@ class Cancellation {
   // The signals recorded since the last call that `reach` is to hear.
   // Call it with the cancelling signals blocked.
   sigset_t takeSignalsToPassOn(SignalReach reach) noexcept;
+  // Whether a Ctrl-C or Ctrl-\ was typed at the terminal since the last
+  // call, which an echoing terminal has shown as "^C" or "^\".
+  bool keysTypedSinceTheLastLook() noexcept;
 
  private:
   enum class Catching { Signals, Nothing };
@@ -79,6 +82,7 @@ class Cancellation {
   struct sigaction previousActions[4]{};
   bool caught[4]{};
   sigset_t previousMask{};
+  sig_atomic_t keysSeen = 0;
 };
 
 // A line told once on standard error when a wait that the user cannot hurry
@@ -87,7 +91,7 @@ class Cancellation {
 // they would cut short. The wait starts when the notice is made.
 class WaitNotice {
  public:
-  WaitNotice(const Cancellation& cancellation, std::string_view text);
+  WaitNotice(Cancellation& cancellation, std::string_view text);
 
   // Milliseconds until the notice is due (0: now), or -1 while none is
   // pending (no cancel, given already, or no text).
@@ -95,20 +99,47 @@ class WaitNotice {
   void giveIfDue() noexcept;
 
  private:
-  const Cancellation& cancellation;
+  Cancellation& cancellation;
   std::string_view text;
   int64_t startedAtMs;
   bool given = false;
 };
 
-// Writes `text`, a notice of the tool's, whole to standard error. A terminal
-// that echoes control keys has shown a Ctrl-C or Ctrl-\ typed since the last
-// notice as "^C" or "^\", and the cursor stands after it: the notice then
-// starts on a line of its own. Anywhere else its bytes go out as they are.
-void giveNotice(std::string_view text) noexcept;
-
 // The cancelling signals.
 sigset_t cancellingSignals() noexcept;
+
+// The dispositions the tool keeps for its whole run, set once at its start:
+// SIGPIPE and SIGXFSZ ignored, so that a write into a closed pipe or past a
+// file-size limit fails as a write and is reported as one (the tool ends by
+// SIGPIPE itself only after its command is done, and not at all when what
+// could not be written reports something done; a copy is not cut short
+// halfway), and SIGCHLD at its default, so that the tool's children stay its
+// own to reap whatever it inherited.
+void setToolSignals() noexcept;
+
+// The signals of one program run, for its life: the cancelling signals and
+// SIGCHLD blocked but inside its waits, so that none slips in between a
+// look at the run's state and the next wait, and a SIGCHLD handler that only
+// marks that a child changed, which wakes the wait. At its end the previous
+// mask and handler come back. Every signal mask and handler of the tool is
+// set here, in this file.
+class WaitingSignals {
+ public:
+  WaitingSignals() noexcept;
+  ~WaitingSignals();
+  WaitingSignals(const WaitingSignals&) = delete;
+  WaitingSignals& operator=(const WaitingSignals&) = delete;
+
+  // The mask to wait with: the one before, SIGCHLD let through.
+  const sigset_t& waitingMask() const noexcept { return waiting; }
+  // Whether a child of the tool ended or stopped since the last call.
+  bool takeChildChanged() noexcept;
+
+ private:
+  sigset_t previousMask{};
+  sigset_t waiting{};
+  struct sigaction previousChildAction {};
+};
 
 // Ends the tool by `signalNumber` with its default action, as if it had never
 // been caught. As PID 1 of a PID namespace the tool cannot die by its own

@@ -52,10 +52,12 @@ class ActionCommand : public Command {
       : action(std::move(action)) {}
   std::string name() const override { return "act"; }
   std::string description() const override { return "Runs the test's action."; }
-  void run(const ArgumentResults&, const ProcessRunner& runner, Output&) const override {
+  void run(const ArgumentResults&, const ProcessRunner& runner, Output&,
+           Cancellation&) const override {
     action(runner);
   }
-  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
+  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&,
+                   Cancellation&) const override {}
 
  private:
   std::function<void(const ProcessRunner&)> action;
@@ -191,11 +193,13 @@ class CancelledCommand : public Command {
  public:
   std::string name() const override { return "cancelled"; }
   std::string description() const override { return "Ends in a cancellation."; }
-  void run(const ArgumentResults&, const ProcessRunner&, Output& output) const override {
+  void run(const ArgumentResults&, const ProcessRunner&, Output& output,
+           Cancellation&) const override {
     output.print("not shown");
     throw Cancelled(SIGTERM);
   }
-  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
+  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&,
+                   Cancellation&) const override {}
 };
 
 TEST_F(CancellationDeathTest, ToolEndsByTheSignalOfACancellationThatReachesIt) {
@@ -427,7 +431,7 @@ void noteSignal(int) {}
 // the wait it describes, and is given once: a wait that begins long after
 // the cancel and takes a moment says nothing.
 TEST(WaitNoticeTest, IsDueASecondAfterTheLaterOfTheCancelAndTheWaitsStart) {
-  const Cancellation cancellation;
+  Cancellation cancellation;
   {
     const WaitNotice beforeTheCancel(cancellation, "waiting\n");
     EXPECT_EQ(beforeTheCancel.msUntilDue(), -1) << "nothing is pending without a cancel";

@@ -445,8 +445,7 @@ std::variant<std::unique_ptr<Journal>, Refusal> Journal::begin(TrustedPath path,
 
 Journal::Journal(TrustedPath path) : place(std::move(path)) {
   const std::string& name = place.name;
-  file = place.folderText + name;
-  if (file.starts_with('-')) file = "./" + file;
+  file = sdkArgument(place.folderText + name);
   const std::string part = namePart(name);
   copyName = "." + part + ".dravelin-backup";
   hiddenName = "." + part + ".dravelin-new";

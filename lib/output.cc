@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "lib/output.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,17 @@ int writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(written));
   }
   return 0;
+}
+
+void writeError(std::string_view text) noexcept { (void)writeAll(STDERR_FILENO, text); }
+
+void giveNotice(std::string_view text, bool afterTypedKeys) noexcept {
+  termios modes{};
+  if (afterTypedKeys && tcgetattr(STDERR_FILENO, &modes) == 0 &&
+      (modes.c_lflag & (ECHO | ECHOCTL)) == (ECHO | ECHOCTL)) {
+    writeError("\n");
+  }
+  writeError(text);
 }
 
 }  // namespace dravelin

@@ -53,4 +53,14 @@ class Output {
 // the error number of the failed write.
 int writeAll(int fd, std::string_view text);
 
+// The tool's one writer of standard error: `text` whole, at once. Nothing
+// more can be done when standard error cannot be written.
+void writeError(std::string_view text) noexcept;
+
+// A notice of the tool's on standard error. After a Ctrl-C or Ctrl-\ typed
+// at a terminal that echoes control keys (`afterTypedKeys`), the cursor
+// stands after its "^C": the notice then starts on a line of its own.
+// Anywhere else its bytes go out as they are.
+void giveNotice(std::string_view text, bool afterTypedKeys) noexcept;
+
 }  // namespace dravelin

@@ -24,6 +24,7 @@
 #include "lib/failures.h"
 #include "lib/file_descriptor.h"
 #include "lib/messages.h"
+#include "lib/output.h"
 #include "lib/process_start.h"
 #include "lib/process_tree.h"
 #include "lib/system_error.h"
@@ -58,11 +59,6 @@ constexpr size_t kReadSize = size_t{1} << 16;
 // both together: a failure's message is the program's own words, which any
 // real message fits whole, and a flood costs the tool a few MiB.
 constexpr size_t kErrorEndSize = size_t{1} << 20;
-
-// Set by the handler when a child of the tool has ended or stopped; the
-// handler runs only inside the loop's ppoll, which it wakes.
-volatile sig_atomic_t childChanged = 0;
-void onChildChanged(int) { childChanged = 1; }
 
 int64_t exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -239,16 +235,6 @@ class Run {
         slowCancel(cancellation, options.slowCancelNotice),
         session(getsid(0)),
         adopting(adoptsOrphans()) {
-    // Blocked but inside ppoll, so that none slips in between a look at the
-    // run's state and the next wait.
-    sigset_t blocked = cancellingSignals();
-    sigaddset(&blocked, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &blocked, &previousMask);
-    waitingMask = previousMask;
-    sigdelset(&waitingMask, SIGCHLD);
-    struct sigaction action {};
-    action.sa_handler = onChildChanged;
-    sigaction(SIGCHLD, &action, &previousChildAction);
     // Children that the tool had before the run are not the run's.
     const std::vector<pid_t> earlier = childrenOf(0).value_or(std::vector<pid_t>{});
     earlierChildren.insert(earlier.begin(), earlier.end());
@@ -264,8 +250,6 @@ class Run {
         // Nothing more can be done; the sweep is bounded.
       }
     }
-    sigaction(SIGCHLD, &previousChildAction, nullptr);
-    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -372,7 +356,8 @@ class Run {
     earliest(slowCancel.msUntilDue());
     const timespec timeout{static_cast<time_t>(timeoutMs / 1000),
                            static_cast<long>(timeoutMs % 1000) * 1000000};
-    int ready = ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, &waitingMask);
+    int ready =
+        ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &timeout, &signals.waitingMask());
     if (ready < 0 && errno != EINTR) throw SystemError{errno};
     if (ready > 0) {
       ready = 0;
@@ -382,10 +367,7 @@ class Run {
         ++ready;
       }
     }
-    if (childChanged != 0) {
-      childChanged = 0;
-      noticeTerminalStop();
-    }
+    if (signals.takeChildChanged()) noticeTerminalStop();
     reapProgram();
     passOnSignals();
     slowCancel.giveIfDue();
@@ -417,7 +399,7 @@ class Run {
         info.si_pid == pid && info.si_code == CLD_STOPPED &&
         (info.si_status == SIGTTIN || info.si_status == SIGTTOU)) {
       terminalNoticeGiven = true;
-      giveNotice(options.terminalNotice);
+      giveNotice(options.terminalNotice, cancellation.keysTypedSinceTheLastLook());
     }
   }
 
@@ -568,14 +550,15 @@ class Run {
     (void)nanosleep(&tick, nullptr);
   }
 
+  // First, so that it is last to go: the signals of the run stay as they
+  // must until all of it has ended.
+  WaitingSignals signals;
   Cancellation& cancellation;
   const RunOptions& options;
   WaitNotice slowCancel;
   const pid_t session;
   const bool adopting;
-  sigset_t previousMask{};
-  sigset_t waitingMask{};
-  struct sigaction previousChildAction {};
+
   // The tool's children from before the run, which are not the run's and
   // which it does not reap (the tool itself has none: it starts nothing
   // else).

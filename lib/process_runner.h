@@ -81,9 +81,6 @@ class ProcessRunner {
   explicit ProcessRunner(Cancellation& cancellation = Cancellation::none())
       : runCancellation(cancellation) {}
 
-  // What cancels the runs; sign settles it once its outcome is decided.
-  Cancellation& cancellation() const { return runCancellation; }
-
   // Waits for the program's end and returns its result whatever its exit
   // code. Throws ProcessStartFailure (with the system's error message) when
   // the program cannot be started, and, once it has ended, FormatFailure when

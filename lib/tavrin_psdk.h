@@ -24,9 +24,6 @@ class TavrinPsdk {
   // "/sdk-chroot").
   std::string chroot() const;
 
-  // What cancels the SDK's programs and the command around them.
-  Cancellation& cancellation() const { return processRunner.cancellation(); }
-
   // Runs `chroot()` with `arguments` through ProcessRunner::runCommandThrow
   // and passes on its result or failure unchanged. A cancelled run that
   // takes more than a second to end says so on standard error:

@@ -20,7 +20,7 @@ namespace dravelin {
 
 namespace {
 
-void report(const std::string& text) { writeAll(STDERR_FILENO, text); }
+void report(const std::string& text) { writeError(text); }
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no pipe or file the
 // tool opens later takes their place. Returns false when standard output
@@ -43,17 +43,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     report(concat({messages::kCannotWriteOutput, std::strerror(EBADF), "\n"}));
     return 1;
   }
-  // signal() fails only for a bad signal number or SIGKILL and SIGSTOP, so
-  // neither result below can be SIG_ERR.
-  // A write into a closed pipe fails with EPIPE instead of killing the tool
-  // at once: the tool ends by SIGPIPE only after its command is done, and
-  // not at all when what could not be written reports something done.
-  std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
-  // A file-size limit makes a write fail with EFBIG, reported like any
-  // other failed write, instead of killing the tool halfway through a copy.
-  std::signal(SIGXFSZ, SIG_IGN);  // NOLINT(cert-err33-c)
-  // Children must stay ours to reap, whatever disposition we inherited.
-  std::signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c)
+  setToolSignals();
 
   // Orphans of the SDK's programs come to the tool, not to init, so that it
   // can end and reap them (tini, systemd). Where the system refuses, they go
@@ -67,10 +57,12 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     Cancellation cancellation;
     const ProcessRunner processRunner(cancellation);
     try {
-      CommandRunner::run(words, commands, processRunner, output);
+      CommandRunner::run(words, commands, processRunner, output, cancellation);
     } catch (const Cancelled& cancelled) {
       cancelledBy = cancelled.signalNumber();
-      if (!cancelled.note().empty()) giveNotice(cancelled.note() + "\n");
+      if (!cancelled.note().empty()) {
+        giveNotice(cancelled.note() + "\n", cancellation.keysTypedSinceTheLastLook());
+      }
     } catch (const Failure& failure) {
       status = 1;
       // A failure that a cancellation brought about is not the tool's to

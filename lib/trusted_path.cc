@@ -281,6 +281,10 @@ std::variant<TrustedPath, PathProblem> walkToName(const std::string& path) {
   return Walk().toName(path);
 }
 
+std::string sdkArgument(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
+
 bool stillLeadsTo(const std::string& folderText, int folder) {
   const FileDescriptor now(
       ::open(folderText.empty() ? "." : folderText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

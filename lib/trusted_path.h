@@ -84,6 +84,10 @@ std::variant<TrustedPath, PathProblem> walkToFile(const std::string& path);
 // as it is, a link or not.
 std::variant<TrustedPath, PathProblem> walkToName(const std::string& path);
 
+// `path` as the SDK's programs are given it: "./" in front where it starts
+// with "-", so that none of them reads it as an option.
+std::string sdkArgument(const std::string& path);
+
 // Whether `folderText` (as in TrustedPath) still leads, as the kernel
 // resolves it, to `folder`.
 bool stillLeadsTo(const std::string& folderText, int folder);

@@ -31,9 +31,9 @@ std::string commandUsage(const CommandMap& commands, bool isSubcommand = false) 
 Command::Command() { argParser.addFlag("help", kHelpText, 'h', Negatable::Yes); }
 
 void Command::run(const ArgumentResults& results, const ProcessRunner& processRunner,
-                  Output& output) const {
+                  Output& output, Cancellation& cancellation) const {
   const TavrinPsdk psdk(processRunner, results.mandatoryText("psdkPath"));
-  runWithPSDK(results, psdk, output);
+  runWithPSDK(results, psdk, output, cancellation);
 }
 
 std::string Command::summary() const { return wrapTextAsLines(description())[0]; }
@@ -57,7 +57,8 @@ std::string Command::usageWithoutDescription() const {
 void Command::printUsage(Output& output) const { output.print(usage()); }
 
 void CommandRunner::run(const std::vector<std::string>& words, const CommandList& commands,
-                        const ProcessRunner& processRunner, Output& output) {
+                        const ProcessRunner& processRunner, Output& output,
+                        Cancellation& cancellation) {
   CommandMap commandMap;
   ArgumentParser globalParser;
   globalParser.addFlag("help", kHelpText, 'h', Negatable::No);
@@ -96,7 +97,7 @@ void CommandRunner::run(const std::vector<std::string>& words, const CommandList
     chosen->printUsage(output);
     return;
   }
-  chosen->run(*results, processRunner, output);
+  chosen->run(*results, processRunner, output, cancellation);
 }
 
 std::string CommandRunner::usage(const ArgumentParser& globalParser, const CommandMap& commands) {

@@ -14,6 +14,7 @@
 
 namespace dravelin {
 
+class Cancellation;
 class ProcessRunner;
 class TavrinPsdk;
 class Command;
@@ -32,10 +33,12 @@ class Command {
   virtual std::string description() const = 0;
 
   // Reads `psdkPath`, builds the handle on that SDK and calls runWithPSDK.
+  // `cancellation` is what cancels the run of the tool, for a command that
+  // must act on it (sign settles it once its outcome is decided).
   virtual void run(const ArgumentResults& results, const ProcessRunner& processRunner,
-                   Output& output) const;
-  virtual void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                           Output& output) const = 0;
+                   Output& output, Cancellation& cancellation) const;
+  virtual void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk, Output& output,
+                           Cancellation& cancellation) const = 0;
 
   // The description up to its first line feed.
   std::string summary() const;
@@ -59,7 +62,7 @@ class CommandRunner {
   // Parses `words`, then prints a usage text, runs one command, or raises a
   // failure.
   static void run(const std::vector<std::string>& words, const CommandList& commands,
-                  const ProcessRunner& processRunner, Output& output);
+                  const ProcessRunner& processRunner, Output& output, Cancellation& cancellation);
   static std::string usage(const ArgumentParser& globalParser, const CommandMap& commands);
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/process_runner.h"
 #include "tests/usage_texts.h"
@@ -21,10 +22,12 @@ class RecordingCommand : public Command {
   }
   std::string name() const override { return commandName; }
   std::string description() const override { return commandDescription; }
-  void run(const ArgumentResults& results, const ProcessRunner&, Output& output) const override {
+  void run(const ArgumentResults& results, const ProcessRunner&, Output& output,
+           Cancellation&) const override {
     output.print("ran " + commandName + " with " + results.option("psdkPath").value_or("-"));
   }
-  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&) const override {}
+  void runWithPSDK(const ArgumentResults&, const TavrinPsdk&, Output&,
+                   Cancellation&) const override {}
 
   std::string commandName;
   std::string commandDescription;
@@ -43,7 +46,7 @@ class CommandRunnerTest : public testing::Test {
   std::string run(const std::vector<std::string>& words) {
     Output output;
     try {
-      CommandRunner::run(words, commands, processRunner, output);
+      CommandRunner::run(words, commands, processRunner, output, Cancellation::none());
     } catch (const Failure& failure) {
       return output.text() + "!" + failure.textForm();
     } catch (const ArgumentError& error) {
@@ -104,7 +107,7 @@ TEST(CommandRunnerEmptyTest, WithoutCommandsEveryParsedLineFindsNoCommand) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
     Output output;
     try {
-      CommandRunner::run(words, none, processRunner, output);
+      CommandRunner::run(words, none, processRunner, output, Cancellation::none());
       ADD_FAILURE() << "no failure raised";
     } catch (const PlainFailure& failure) {
       EXPECT_EQ(failure.textForm(), "Exception: Could not find command");
@@ -119,7 +122,7 @@ TEST(CommandRunnerEmptyTest, DuplicateCommandNamesAreAnArgumentError) {
   commands.push_back(std::make_unique<RecordingCommand>("sign", "two"));
   Output output;
   try {
-    CommandRunner::run({}, commands, ProcessRunner(), output);
+    CommandRunner::run({}, commands, ProcessRunner(), output, Cancellation::none());
     FAIL() << "no failure raised";
   } catch (const ArgumentError& error) {
     EXPECT_EQ(error.textForm(), "Invalid argument(s): Duplicate command \"sign\".");

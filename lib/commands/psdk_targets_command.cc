@@ -151,7 +151,7 @@ const PsdkTarget& PsdkTargetsCommand::newest(const std::vector<PsdkTarget>& targ
 }
 
 void PsdkTargetsCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                                     Output& out) const {
+                                     Output& out, Cancellation& /*cancellation*/) const {
   const RunResult run = psdk.runCommandPsdkThrow({"bash", "-c", "echo @@@@@ && sb2-config -l"});
   const std::string_view listing = run.standardOutput;
   TargetMap targets = parseTargets(listing);

@@ -98,8 +98,8 @@ class PsdkTargetsCommand : public Command {
 
   std::string name() const override { return "psdk-targets"; }
   std::string description() const override { return "Output available targets"; }
-  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                   Output& output) const override;
+  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk, Output& output,
+                   Cancellation& cancellation) const override;
 
   // Reads the targets from the listing command's output: the lines after
   // the first "@@@@@", up to the next one. The targets' names are views

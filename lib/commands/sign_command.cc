@@ -245,28 +245,14 @@ bool noWriterLeft(Journal& journal, const TavrinPsdk& psdk) {
   return journal.writers().kind != Writers::Kind::Some;
 }
 
-// Puts the package back and rethrows the exception being handled, with
-// the restore's note when the bytes are not back. A signal that came
-// meanwhile ends the tool, after the note. Nothing of the sign that could
-// write into the package once it is back is left.
-[[noreturn]] void restoreAndRethrow(Journal& journal, const TavrinPsdk& psdk,
+// Puts the package back once nothing of the sign is left that could write
+// into it; the restore's note when the bytes are not back. A restore cannot
+// be cancelled; one that outlasts a cancel says so.
+std::optional<std::string> rollBack(Journal& journal, const TavrinPsdk& psdk,
                                     Cancellation& cancellation) {
   (void)noWriterLeft(journal, psdk);
-  // A restore cannot be cancelled; one that outlasts a cancel says so.
   WaitNotice notice(cancellation, m::kRestoreWaitNotice);
-  const std::optional<std::string> note =
-      noteOf(journal.restore([&notice] { notice.giveIfDue(); }), journal);
-  if (!note) throw;
-  try {
-    throw;
-  } catch (const Cancelled& cancelled) {
-    throw Cancelled(cancelled.signalNumber(), *note);
-  } catch (const Failure& failure) {
-    if (cancellation.signal() != 0) throw Cancelled(cancellation.signal(), *note);
-    throw NotedFailure(failure, *note);
-  } catch (const std::exception& error) {
-    throw NotedFailure(PlainFailure(error.what()), *note);
-  }
+  return noteOf(journal.restore([&notice] { notice.giveIfDue(); }), journal);
 }
 
 }  // namespace
@@ -281,7 +267,7 @@ SignCommand::SignCommand() {
 }
 
 void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                              Output& output) const {
+                              Output& output, Cancellation& cancellation) const {
   // Each option is read just before its first use, so a missing package is
   // reported even when the key option is missing too.
   const std::string rpmPath = results.mandatoryText("rpmPath");
@@ -291,7 +277,6 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   const std::string certPath = results.mandatoryText("certPath");
   if (!fileExists(certPath)) throw FileFailure(m::kCertMissing, certPath);
 
-  Cancellation& cancellation = psdk.cancellation();
   // Both runs change the package: nothing they print is kept, and nothing
   // they started may write on once they are over, whatever their end.
   constexpr RunOptions kChangingRun{StandardOutput::CheckOnly, Leftovers::None};
@@ -301,54 +286,73 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
         {"rpmsign-external", "sign", "--key=" + keyPath, "--cert=" + certPath, package},
         kChangingRun);
   };
-  // An entry program that cannot start cannot change the package: it is
-  // reported at once, without a copy made first.
+  // The rule for an entry program that cannot start (a mistyped
+  // --psdkPath): it cannot change the package, so its failure is reported
+  // as it comes, before any refusal and without a copy made first
+  // (AnEntryProgramThatCannotStartIsReportedBeforeAnyCopy). Only an account
+  // that may change the SDK's folder could start it in between, and that
+  // account runs the SDK anyway.
   if (!mayStart(psdk.chroot())) {
-    signRuns(rpmPath.starts_with('-') ? "./" + rpmPath : rpmPath);
+    signRuns(sdkArgument(rpmPath));
     return;
   }
-  // The SDK is handed a path text: no account but this one and root may
-  // change where it leads, or the sign could be turned to another file.
+
+  // Begin: the package's path walked and trusted, its copy kept.
   std::variant<TrustedPath, PathProblem> walked = walkToFile(rpmPath);
   if (const auto* problem = std::get_if<PathProblem>(&walked)) throwUntrusted(*problem, rpmPath);
-  // The delete run leaves the package unsigned and the sign run may stop
-  // halfway through writing it: unless both succeed, its bytes as they were
-  // go back before the failure is reported. The journal also keeps a second
-  // sign of the package from starting.
   std::variant<std::unique_ptr<Journal>, Refusal> begun =
       Journal::begin(std::move(std::get<TrustedPath>(walked)),
                      [&cancellation] { cancellation.throwIfCancelled(); });
   if (const auto* refusal = std::get_if<Refusal>(&begun)) throwRefusal(*refusal, rpmPath);
-  const std::unique_ptr<Journal>& journal = std::get<std::unique_ptr<Journal>>(begun);
-  try {
-    signRuns(journal->filePath());
+  Journal& journal = *std::get<std::unique_ptr<Journal>>(begun);
+
+  // Run: the delete run leaves the package unsigned and the sign run may
+  // stop halfway through writing it. A success is a signed file on disk at
+  // the path, where the path still leads, that no program has open for
+  // writing any more.
+  const auto run = [&] {
+    signRuns(journal.filePath());
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
     cancellation.settle();
-    // What the SDK signed is the package only while its path led there.
-    if (!stillLeadsTo(journal->folderText(), journal->folder())) {
+    if (!stillLeadsTo(journal.folderText(), journal.folder())) {
       throw FileFailure(m::kNoLongerLeads, rpmPath);
     }
-    // Nothing may write into the package once the result is out.
-    if (!noWriterLeft(*journal, psdk)) {
-      throw FileFailure(m::kWriterLeft, rpmPath);
-    }
-    // A success is a signed file on disk at the path.
-    if (const std::optional<NotSigned> notSigned = journal->checkSigned()) {
+    if (!noWriterLeft(journal, psdk)) throw FileFailure(m::kWriterLeft, rpmPath);
+    if (const std::optional<NotSigned> notSigned = journal.checkSigned()) {
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
         throw FileFailure(m::kCannotSync, rpmPath, notSigned->error);
       }
       throw FileFailure(m::kNoRegularFile, rpmPath, notSigned->error);
     }
-  } catch (...) {
-    restoreAndRethrow(*journal, psdk, cancellation);
+  };
+
+  // Roll back: whatever ends the run, the package's bytes as they were go
+  // back before the end is reported, with the note that says where they
+  // are when they could not. A signal that came meanwhile ends the tool,
+  // after the note.
+  try {
+    run();
+  } catch (const Cancelled& cancelled) {
+    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    throw Cancelled(cancelled.signalNumber(), note.value_or(""));
+  } catch (const Failure& failure) {
+    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    if (cancellation.signal() != 0) throw Cancelled(cancellation.signal(), note.value_or(""));
+    if (note) throw NotedFailure(failure, *note);
+    throw;
+  } catch (const std::exception& error) {
+    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    if (note) throw NotedFailure(PlainFailure(error.what()), *note);
+    throw;
   }
-  if (const std::optional<OsError> error = journal->finish()) {
+
+  // Commit: the copy goes.
+  if (const std::optional<OsError> error = journal.finish()) {
     Words word;
-    const std::string copy = word(journal->copyPath());
-    writeAll(STDERR_FILENO,
-             concat({m::kCopyNotRemoved, copy, m::kCouldNotBeRemoved, error->textForm(),
-                     m::kRemoveTheCopy, copy, word.forShells(), "\n"}));
+    const std::string copy = word(journal.copyPath());
+    writeError(concat({m::kCopyNotRemoved, copy, m::kCouldNotBeRemoved, error->textForm(),
+                       m::kRemoveTheCopy, copy, word.forShells(), "\n"}));
   }
   output.printDone("RPM signed successfully: " + rpmPath, m::kRpmSigned);
 }

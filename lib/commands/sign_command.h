@@ -13,8 +13,8 @@ class SignCommand : public Command {
 
   std::string name() const override { return "sign"; }
   std::string description() const override { return "Command for signing rpm package"; }
-  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                   Output& output) const override;
+  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk, Output& output,
+                   Cancellation& cancellation) const override;
 };
 
 }  // namespace dravelin
