@@ -242,7 +242,7 @@ const std::vector<MessageForm>& messageForms() {
        "links: sign the file it names by a path without it",
        {kNoFollowMount, kWithoutTheLink}},
 
-      // sign: the journal's refusals.
+      // sign: the copy's refusals.
       {"cannot-open-for-writing",
        Kind::File,
        "Error: FileSystemException: Cannot open the RPM file for writing, path = '<package>' (OS "

@@ -135,7 +135,7 @@ inline constexpr char kNoFollowMount[] =
     " is a symbolic link on a file system mounted with nosymfollow, which follows no links: ";
 inline constexpr char kWithoutTheLink[] = "sign the file it names by a path without it";
 
-// sign: the journal's refusals, and their second lines.
+// sign: the copy's refusals, and their second lines.
 inline constexpr char kCannotOpenForWriting[] = "Cannot open the RPM file for writing";
 inline constexpr char kNotARegularFile[] = "Not a regular file";
 inline constexpr char kCannotCopy[] = "Cannot keep a copy of the RPM file";

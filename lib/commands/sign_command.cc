@@ -11,9 +11,9 @@
 #include "lib/cancellation.h"
 #include "lib/failures.h"
 #include "lib/file_system.h"
-#include "lib/journal.h"
 #include "lib/messages.h"
 #include "lib/output.h"
+#include "lib/package_copy.h"
 #include "lib/shell_word.h"
 #include "lib/tavrin_psdk.h"
 #include "lib/trusted_path.h"
@@ -159,7 +159,7 @@ std::string putBack(Words& word, const std::string& copy, const std::string& pac
   throw NotedFailure(FileFailure(m::kUntrusted, rpmPath), note + word.forShells());
 }
 
-// The failure that a journal's refusal is.
+// The failure that the copy's refusal is.
 [[noreturn]] void throwRefusal(const Refusal& refusal, const std::string& rpmPath) {
   Words word;
   const std::string copy = word(refusal.copyPath);
@@ -214,9 +214,9 @@ std::string putBack(Words& word, const std::string& copy, const std::string& pac
 }
 
 // The line that a restore which left the original bytes elsewhere adds.
-std::optional<std::string> noteOf(const Restored& restored, const Journal& journal) {
+std::optional<std::string> noteOf(const Restored& restored, const PackageCopy& packageCopy) {
   Words word;
-  const std::string copy = word(journal.copyPath());
+  const std::string copy = word(packageCopy.copyPath());
   switch (restored.kind) {
     case Restored::Kind::PutBack:
       return std::nullopt;
@@ -230,8 +230,8 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
   if (restored.keptError) {
     return concat({lost, m::kNoCopyKept, restored.keptError->textForm(), ")"});
   }
-  const std::string commands = putBack(word, journal.copyPath(), journal.filePath(),
-                                       journal.originalMode(), restored.atPath, m::kThem);
+  const std::string commands = putBack(word, packageCopy.copyPath(), packageCopy.filePath(),
+                                       packageCopy.originalMode(), restored.atPath, m::kThem);
   return concat({lost, m::kKeptIn, copy, ". ", commands, word.forShells()});
 }
 
@@ -239,20 +239,20 @@ std::optional<std::string> noteOf(const Restored& restored, const Journal& journ
 // once the sign's own programs that hold it (any of the tool's descendants,
 // a daemon of the signer's too) are ended. True where the kernel cannot
 // tell.
-bool noWriterLeft(Journal& journal, const TavrinPsdk& psdk) {
-  if (journal.writers().kind != Writers::Kind::Some) return true;
-  psdk.endProgramsWriting(journal.device(), journal.inode());
-  return journal.writers().kind != Writers::Kind::Some;
+bool noWriterLeft(PackageCopy& packageCopy, const TavrinPsdk& psdk) {
+  if (packageCopy.writers().kind != Writers::Kind::Some) return true;
+  psdk.endProgramsWriting(packageCopy.device(), packageCopy.inode());
+  return packageCopy.writers().kind != Writers::Kind::Some;
 }
 
 // Puts the package back once nothing of the sign is left that could write
 // into it; the restore's note when the bytes are not back. A restore cannot
 // be cancelled; one that outlasts a cancel says so.
-std::optional<std::string> rollBack(Journal& journal, const TavrinPsdk& psdk,
+std::optional<std::string> rollBack(PackageCopy& packageCopy, const TavrinPsdk& psdk,
                                     Cancellation& cancellation) {
-  (void)noWriterLeft(journal, psdk);
+  (void)noWriterLeft(packageCopy, psdk);
   WaitNotice notice(cancellation, m::kRestoreWaitNotice);
-  return noteOf(journal.restore([&notice] { notice.giveIfDue(); }), journal);
+  return noteOf(packageCopy.restore([&notice] { notice.giveIfDue(); }), packageCopy);
 }
 
 }  // namespace
@@ -300,26 +300,26 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   // Begin: the package's path walked and trusted, its copy kept.
   std::variant<TrustedPath, PathProblem> walked = walkToFile(rpmPath);
   if (const auto* problem = std::get_if<PathProblem>(&walked)) throwUntrusted(*problem, rpmPath);
-  std::variant<std::unique_ptr<Journal>, Refusal> begun =
-      Journal::begin(std::move(std::get<TrustedPath>(walked)),
-                     [&cancellation] { cancellation.throwIfCancelled(); });
+  std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
+      PackageCopy::begin(std::move(std::get<TrustedPath>(walked)),
+                         [&cancellation] { cancellation.throwIfCancelled(); });
   if (const auto* refusal = std::get_if<Refusal>(&begun)) throwRefusal(*refusal, rpmPath);
-  Journal& journal = *std::get<std::unique_ptr<Journal>>(begun);
+  PackageCopy& packageCopy = *std::get<std::unique_ptr<PackageCopy>>(begun);
 
   // Run: the delete run leaves the package unsigned and the sign run may
   // stop halfway through writing it. A success is a signed file on disk at
   // the path, where the path still leads, that no program has open for
   // writing any more.
   const auto run = [&] {
-    signRuns(journal.filePath());
+    signRuns(packageCopy.filePath());
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
     cancellation.settle();
-    if (!stillLeadsTo(journal.folderText(), journal.folder())) {
+    if (!stillLeadsTo(packageCopy.folderText(), packageCopy.folder())) {
       throw FileFailure(m::kNoLongerLeads, rpmPath);
     }
-    if (!noWriterLeft(journal, psdk)) throw FileFailure(m::kWriterLeft, rpmPath);
-    if (const std::optional<NotSigned> notSigned = journal.checkSigned()) {
+    if (!noWriterLeft(packageCopy, psdk)) throw FileFailure(m::kWriterLeft, rpmPath);
+    if (const std::optional<NotSigned> notSigned = packageCopy.checkSigned()) {
       if (notSigned->kind == NotSigned::Kind::NotSynced) {
         throw FileFailure(m::kCannotSync, rpmPath, notSigned->error);
       }
@@ -334,23 +334,23 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   try {
     run();
   } catch (const Cancelled& cancelled) {
-    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    const std::optional<std::string> note = rollBack(packageCopy, psdk, cancellation);
     throw Cancelled(cancelled.signalNumber(), note.value_or(""));
   } catch (const Failure& failure) {
-    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    const std::optional<std::string> note = rollBack(packageCopy, psdk, cancellation);
     if (cancellation.signal() != 0) throw Cancelled(cancellation.signal(), note.value_or(""));
     if (note) throw NotedFailure(failure, *note);
     throw;
   } catch (const std::exception& error) {
-    const std::optional<std::string> note = rollBack(journal, psdk, cancellation);
+    const std::optional<std::string> note = rollBack(packageCopy, psdk, cancellation);
     if (note) throw NotedFailure(PlainFailure(error.what()), *note);
     throw;
   }
 
   // Commit: the copy goes.
-  if (const std::optional<OsError> error = journal.finish()) {
+  if (const std::optional<OsError> error = packageCopy.finish()) {
     Words word;
-    const std::string copy = word(journal.copyPath());
+    const std::string copy = word(packageCopy.copyPath());
     writeError(concat({m::kCopyNotRemoved, copy, m::kCouldNotBeRemoved, error->textForm(),
                        m::kRemoveTheCopy, copy, word.forShells(), "\n"}));
   }

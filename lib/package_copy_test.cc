@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "lib/journal.h"
+#include "lib/package_copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,30 +57,33 @@ TrustedPath walked(const std::string& path) {
   return std::move(std::get<TrustedPath>(walk));
 }
 
-// The journal on `path`; a test failure when it does not begin.
-std::unique_ptr<Journal> journalOn(const std::string& path, const Progress& between = {}) {
-  std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), between);
+// The packageCopy on `path`; a test failure when it does not begin.
+std::unique_ptr<PackageCopy> copyOn(const std::string& path, const Progress& between = {}) {
+  std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
+      PackageCopy::begin(walked(path), between);
   if (std::holds_alternative<Refusal>(begun)) {
-    ADD_FAILURE() << "no journal on " << path;
+    ADD_FAILURE() << "no packageCopy on " << path;
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<Journal>>(begun));
+  return std::move(std::get<std::unique_ptr<PackageCopy>>(begun));
 }
 
-// Why a journal on `path` does not begin; a test failure when it does.
+// Why a packageCopy on `path` does not begin; a test failure when it does.
 Refusal refusalOf(const std::string& path, const Progress& between = {}) {
-  std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), between);
+  std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
+      PackageCopy::begin(walked(path), between);
   if (auto* refusal = std::get_if<Refusal>(&begun)) return *refusal;
   ADD_FAILURE() << "no refusal for " << path;
   return {};
 }
 
-// A journal made in a child process that ends without cleaning up, as a
+// A packageCopy made in a child process that ends without cleaning up, as a
 // killed tool does, after `then` changed the package.
-void journalAndDie(const std::string& path, const std::function<void()>& then = {}) {
+void copyAndDie(const std::string& path, const std::function<void()>& then = {}) {
   const pid_t child = fork();
   if (child == 0) {
-    std::variant<std::unique_ptr<Journal>, Refusal> begun = Journal::begin(walked(path), {});
+    std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
+        PackageCopy::begin(walked(path), {});
     if (std::holds_alternative<Refusal>(begun)) std::_Exit(2);
     if (then) then();
     std::_Exit(0);
@@ -91,10 +94,10 @@ void journalAndDie(const std::string& path, const std::function<void()>& then = 
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Every journal works in a folder of its own, the current one.
-class JournalTest : public testing::Test {
+// Every packageCopy works in a folder of its own, the current one.
+class PackageCopyTest : public testing::Test {
  protected:
-  JournalTest() {
+  PackageCopyTest() {
     writeFile(package, original);
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
@@ -147,10 +150,10 @@ class JournalTest : public testing::Test {
   bool attributesWork = false;
 };
 
-TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
+TEST_F(PackageCopyTest, RestorePutsTheBytesBackIntoTheSameFile) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    const auto journal = journalOn(package);
+    const auto packageCopy = copyOn(package);
     expectWholeCopy(copyName, "while the SDK runs");
     if (attributesWork) {
       EXPECT_EQ(attributeOf(copyName, "user.dravelin.backup"), recordOf(inode));
@@ -158,7 +161,7 @@ TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
     }
     writeFile(package, "half-written");
     fs::permissions(package, fs::perms(0666));
-    const Restored restored = journal->restore({});
+    const Restored restored = packageCopy->restore({});
     EXPECT_EQ(restored.kind, Restored::Kind::PutBack);
   }
   expectPackageAsItWas("put back");
@@ -169,7 +172,7 @@ TEST_F(JournalTest, RestorePutsTheBytesBackIntoTheSameFile) {
 // Whatever took the package's place is replaced, never written through, by a
 // new file with the original bytes; a hard link that still keeps the
 // original file gets its bytes back too.
-TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
+TEST_F(PackageCopyTest, RestoreReplacesWhatTookThePackagesPlace) {
   writeFile("secret", "root only");
   struct Change {
     const char* label;
@@ -198,10 +201,10 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
       makeOld(package);
       if (hardLink) fs::create_hard_link(package, "hard.rpm");
       {
-        const auto journal = journalOn(package);
+        const auto packageCopy = copyOn(package);
         writeFile(package, "delete run", std::ios::app);
         change.apply();
-        EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+        EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
       }
       expectPackageAsItWas(label);
       if (hardLink) expectPackageAsItWas(label, "hard.rpm");
@@ -216,7 +219,7 @@ TEST_F(JournalTest, RestoreReplacesWhatTookThePackagesPlace) {
 
 // The copy goes beside the file a path leads to, named after it; the links
 // on the way stay as they are.
-TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
+TEST_F(PackageCopyTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
   fs::create_directory("links");
   fs::create_symlink("two", "links/one");
   fs::create_symlink("../pkg.rpm", "links/two");
@@ -242,11 +245,11 @@ TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     {
-      const auto journal = journalOn(c.path);
-      EXPECT_EQ(journal->filePath(), c.file);
-      EXPECT_EQ(journal->copyPath(), c.copy);
+      const auto packageCopy = copyOn(c.path);
+      EXPECT_EQ(packageCopy->filePath(), c.file);
+      EXPECT_EQ(packageCopy->copyPath(), c.copy);
       EXPECT_TRUE(readFile(c.copy) == original);
-      EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+      EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(c.copy)));
   }
@@ -254,11 +257,11 @@ TEST_F(JournalTest, TheCopyGoesBesideTheFileThePathLeadsTo) {
   EXPECT_EQ(fs::read_symlink("links/two"), "../pkg.rpm");
 }
 
-TEST_F(JournalTest, AnUnchangedPackageIsNotWrittenAgain) {
+TEST_F(PackageCopyTest, AnUnchangedPackageIsNotWrittenAgain) {
   const ino_t inode = statusOf(package).st_ino;
   {
-    const auto journal = journalOn(package);
-    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+    const auto packageCopy = copyOn(package);
+    EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
   }
   expectPackageAsItWas("unchanged");
   EXPECT_EQ(statusOf(package).st_ino, inode);
@@ -267,7 +270,7 @@ TEST_F(JournalTest, AnUnchangedPackageIsNotWrittenAgain) {
 
 // A successful sign leaves the package as the signer made it, on disk, and
 // no copy; no file at the path is no success.
-TEST_F(JournalTest, FinishKeepsWhatTheSignerMade) {
+TEST_F(PackageCopyTest, FinishKeepsWhatTheSignerMade) {
   struct Change {
     const char* label;
     std::function<void()> apply;
@@ -281,37 +284,37 @@ TEST_F(JournalTest, FinishKeepsWhatTheSignerMade) {
     writeFile(package, original);
     std::string signedBytes;
     {
-      const auto journal = journalOn(package);
+      const auto packageCopy = copyOn(package);
       change.apply();
       signedBytes = readFile(package);
-      EXPECT_FALSE(journal->checkSigned());
-      EXPECT_FALSE(journal->finish());
+      EXPECT_FALSE(packageCopy->checkSigned());
+      EXPECT_FALSE(packageCopy->finish());
       EXPECT_EQ(namesIn("."), std::set<std::string>{"pkg.rpm"});
     }
     EXPECT_EQ(readFile(package), signedBytes);
     EXPECT_NE(signedBytes, original);
   }
-  const auto journal = journalOn(package);
+  const auto packageCopy = copyOn(package);
   fs::remove(package);
-  const std::optional<NotSigned> nothing = journal->checkSigned();
+  const std::optional<NotSigned> nothing = packageCopy->checkSigned();
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->kind, NotSigned::Kind::Nothing);
   fs::create_directory(package);
-  const std::optional<NotSigned> folderThere = journal->checkSigned();
+  const std::optional<NotSigned> folderThere = packageCopy->checkSigned();
   ASSERT_TRUE(folderThere);
   EXPECT_EQ(folderThere->kind, NotSigned::Kind::NotAFile);
   EXPECT_TRUE(S_ISDIR(folderThere->found.st_mode));
 }
 
-// One journal of a package at a time, by any path that names it; a
+// One packageCopy of a package at a time, by any path that names it; a
 // neighbour is not stopped.
-TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
+TEST_F(PackageCopyTest, ASecondCopyOfThePackageIsRefused) {
   fs::create_directory("other");
   fs::create_symlink(fs::absolute(package), "other/link.rpm");
   fs::create_hard_link(package, "other/hard.rpm");
   fs::create_hard_link(package, "hard.rpm");
   writeFile("neighbour->rpm", "another package");
-  const auto first = journalOn(package);
+  const auto first = copyOn(package);
   for (const std::string& path :
        {std::string("pkg.rpm"), std::string("./pkg.rpm"), std::string("other/link.rpm"),
         std::string("other/hard.rpm"), std::string("hard.rpm"), (folder / "pkg.rpm").string()}) {
@@ -320,21 +323,21 @@ TEST_F(JournalTest, ASecondJournalOfThePackageIsRefused) {
   // A new file renamed over the package is not locked; its copy is.
   renameOver(package, original);
   EXPECT_EQ(refusalOf("pkg.rpm").kind, Refusal::Kind::InProgress);
-  const auto neighbour = journalOn("neighbour->rpm");
+  const auto neighbour = copyOn("neighbour->rpm");
   EXPECT_TRUE(readFile(neighbour->copyPath()) == "another package");
 }
 
-// Two journals through names in two folders that both looked for a mark
+// Two copies through names in two folders that both looked for a mark
 // before either made one: only one claims the file, the other stops and
 // leaves nothing.
-TEST_F(JournalTest, OnlyOneJournalClaimsTheFile) {
+TEST_F(PackageCopyTest, OnlyOneCopyClaimsTheFile) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here, so no mark";
   fs::create_directory("other");
   fs::create_hard_link(package, "other/pkg.rpm");
-  std::unique_ptr<Journal> first;
+  std::unique_ptr<PackageCopy> first;
   // The second has looked for a mark and is copying when the first starts.
   const Refusal refusal = refusalOf("other/pkg.rpm", [&] {
-    if (!first) first = journalOn(package);
+    if (!first) first = copyOn(package);
   });
   EXPECT_EQ(refusal.kind, Refusal::Kind::InProgress);
   EXPECT_EQ(namesIn("other"), std::set<std::string>{"pkg.rpm"});
@@ -346,7 +349,7 @@ TEST_F(JournalTest, OnlyOneJournalClaimsTheFile) {
 // Only a regular file of the user's, mode 0600, one link, at the copy's or
 // the hidden name is the tool's; anything else refuses the sign before
 // anything changes, and is left as it is.
-TEST_F(JournalTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
+TEST_F(PackageCopyTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
   struct Plant {
     const char* label;
     std::function<void(const fs::path&)> make;
@@ -382,16 +385,16 @@ TEST_F(JournalTest, WhatHasTheCopysNameAndIsNotTheToolsRefuses) {
 }
 
 // A killed run's file under the hidden name is never a copy: the next
-// journal removes it. Its copy, once named, stops the next journal, with
+// packageCopy removes it. Its copy, once named, stops the next packageCopy, with
 // what it holds.
-TEST_F(JournalTest, WhatAKilledRunLeavesIsJudgedByWhatItHolds) {
+TEST_F(PackageCopyTest, WhatAKilledRunLeavesIsJudgedByWhatItHolds) {
   writeFile(".pkg.rpm.dravelin-new", "unfinished");
   fs::permissions(".pkg.rpm.dravelin-new", fs::perms(0600));
-  const auto removesIt = journalOn(package);
+  const auto removesIt = copyOn(package);
   EXPECT_FALSE(fs::exists(".pkg.rpm.dravelin-new"));
 }
 
-TEST_F(JournalTest, ALeftCopyIsAdvisedByWhatItHolds) {
+TEST_F(PackageCopyTest, ALeftCopyIsAdvisedByWhatItHolds) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here";
   struct Case {
     const char* label;
@@ -428,7 +431,7 @@ TEST_F(JournalTest, ALeftCopyIsAdvisedByWhatItHolds) {
     SCOPED_TRACE(c.label);
     writeFile(package, original);
     makeOld(package);
-    ASSERT_NO_FATAL_FAILURE(journalAndDie("pkg.rpm"));
+    ASSERT_NO_FATAL_FAILURE(copyAndDie("pkg.rpm"));
     expectWholeCopy(copyName, "left");
     c.change();
     const std::string packageBytes = readFile(package);
@@ -450,11 +453,11 @@ TEST_F(JournalTest, ALeftCopyIsAdvisedByWhatItHolds) {
 
 // The mark on the file finds its copy through a hard link in another
 // folder; a mark whose copy is gone, or is another file's, is removed.
-TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
+TEST_F(PackageCopyTest, TheMarkFindsTheCopyThroughAnyName) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here";
   fs::create_directory("other");
   fs::create_hard_link(package, "other/pkg.rpm");
-  ASSERT_NO_FATAL_FAILURE(journalAndDie("pkg.rpm", [&] { writeFile(package, "half"); }));
+  ASSERT_NO_FATAL_FAILURE(copyAndDie("pkg.rpm", [&] { writeFile(package, "half"); }));
   const Refusal found = refusalOf("other/pkg.rpm");
   EXPECT_EQ(found.kind, Refusal::Kind::LeftCopy);
   EXPECT_EQ(found.copyPath, (folder / copyName).string());
@@ -464,31 +467,31 @@ TEST_F(JournalTest, TheMarkFindsTheCopyThroughAnyName) {
   writeFile(package, original);
   {
     // Stale: its copy is gone.
-    const auto journal = journalOn("other/pkg.rpm");
-    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+    const auto packageCopy = copyOn("other/pkg.rpm");
+    EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
   // Stale: it names a copy of another file.
   writeFile("another.rpm", "another");
-  ASSERT_NO_FATAL_FAILURE(journalAndDie("another.rpm"));
+  ASSERT_NO_FATAL_FAILURE(copyAndDie("another.rpm"));
   const std::string elsewhere = (folder / ".another.rpm.dravelin-backup").string();
   ASSERT_EQ(setxattr(package.c_str(), "user.dravelin.copy", elsewhere.data(), elsewhere.size(), 0),
             0);
   {
-    const auto journal = journalOn("other/pkg.rpm");
-    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+    const auto packageCopy = copyOn("other/pkg.rpm");
+    EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
   EXPECT_TRUE(fs::exists(elsewhere));
 }
 
-TEST_F(JournalTest, ExtendedAttributesComeBackButNotTheMark) {
+TEST_F(PackageCopyTest, ExtendedAttributesComeBackButNotTheMark) {
   if (!attributesWork) GTEST_SKIP() << "no user extended attributes here";
   ASSERT_EQ(setxattr(package.c_str(), "user.origin", "built here", 10, 0), 0);
   {
-    const auto journal = journalOn(package);
+    const auto packageCopy = copyOn(package);
     renameOver(package);
-    EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+    EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
   }
   EXPECT_EQ(attributeOf(package, "user.origin"), "built here");
   EXPECT_FALSE(attributeOf(package, "user.dravelin.copy"));
@@ -497,7 +500,7 @@ TEST_F(JournalTest, ExtendedAttributesComeBackButNotTheMark) {
 
 // The restore trusts the copy it holds open, never what has its name by
 // then: whatever that is stays as it is.
-TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
+TEST_F(PackageCopyTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
   writeFile("secret", "root only");
   struct Change {
     const char* label;
@@ -525,10 +528,10 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      const auto journal = journalOn(package);
+      const auto packageCopy = copyOn(package);
       renameOver(package, "signed");
       change.apply();
-      EXPECT_EQ(journal->restore({}).kind, Restored::Kind::PutBack);
+      EXPECT_EQ(packageCopy->restore({}).kind, Restored::Kind::PutBack);
     }
     expectPackageAsItWas(change.label);
     EXPECT_EQ(readFile("secret"), "root only");
@@ -539,12 +542,12 @@ TEST_F(JournalTest, TheRestoreUsesTheCopyItHoldsNotItsName) {
 
 // A copy that no longer holds what it recorded is never put back: both
 // files stay as they are.
-TEST_F(JournalTest, ACopyThatChangedIsNotPutBack) {
+TEST_F(PackageCopyTest, ACopyThatChangedIsNotPutBack) {
   {
-    const auto journal = journalOn(package);
+    const auto packageCopy = copyOn(package);
     writeFile(package, "SIG\n", std::ios::app);
     writeFile(copyName, "SIG\n", std::ios::app);
-    const Restored restored = journal->restore({});
+    const Restored restored = packageCopy->restore({});
     EXPECT_EQ(restored.kind, Restored::Kind::CopyChanged);
     EXPECT_EQ(restored.check.kind, CopyCheck::Kind::OtherSize);
     EXPECT_EQ(restored.check.size, static_cast<off_t>(original.size() + 4));
@@ -556,7 +559,7 @@ TEST_F(JournalTest, ACopyThatChangedIsNotPutBack) {
 // Bytes that cannot go back (a folder took the package's place) stay in the
 // copy, whole, under its fixed name: named again, 0600 and locked whatever
 // the umask, when its name was removed or taken meanwhile.
-TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
+TEST_F(PackageCopyTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
   struct Change {
     const char* label;
     std::function<void()> apply;
@@ -577,18 +580,18 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
     fs::permissions(package, fs::perms(0640));
     makeOld(package);
     {
-      const auto journal = journalOn(package);
+      const auto packageCopy = copyOn(package);
       fs::remove(package);
       fs::create_directory(package);
       writeFile(package / "inside", "x");
       change.apply();
       const mode_t mask = umask(0277);
-      const Restored restored = journal->restore({});
+      const Restored restored = packageCopy->restore({});
       umask(mask);
       EXPECT_EQ(restored.kind, Restored::Kind::NotPutBack);
       EXPECT_EQ(restored.error->errorCode, EISDIR);
       EXPECT_FALSE(restored.keptError);
-      EXPECT_EQ(journal->copyPath(), copyName);
+      EXPECT_EQ(packageCopy->copyPath(), copyName);
       // Locked while the run lives.
       EXPECT_EQ(refusalOf(package).kind, Refusal::Kind::CannotWrite);
       fs::remove_all(package);
@@ -603,7 +606,7 @@ TEST_F(JournalTest, ACopyThatCannotGoBackIsKeptUnderItsName) {
 
 // A file-size limit, a full disk or a folder that takes no file: nothing
 // changes and nothing is left.
-TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
+TEST_F(PackageCopyTest, NoCopyFailsBeforeAnythingChanges) {
   const pid_t child = fork();
   if (child == 0) {
     // As the tool does: a write past the limit fails with EFBIG.
@@ -635,13 +638,13 @@ TEST_F(JournalTest, NoCopyFailsBeforeAnythingChanges) {
 }
 
 // The hook between chunks may end the copy at once: nothing is left.
-TEST_F(JournalTest, TheHookBetweenChunksCanStopTheCopy) {
+TEST_F(PackageCopyTest, TheHookBetweenChunksCanStopTheCopy) {
   int calls = 0;
   struct Stop {};
-  EXPECT_THROW((void)Journal::begin(walked(package),
-                                    [&] {
-                                      if (++calls == 2) throw Stop{};
-                                    }),
+  EXPECT_THROW((void)PackageCopy::begin(walked(package),
+                                        [&] {
+                                          if (++calls == 2) throw Stop{};
+                                        }),
                Stop);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(namesIn("."), std::set<std::string>{"pkg.rpm"});
@@ -650,7 +653,7 @@ TEST_F(JournalTest, TheHookBetweenChunksCanStopTheCopy) {
 
 // Only an account that may write the package holds its lock: a package
 // this one may not write is not signed.
-TEST_F(JournalTest, APackageThatCannotBeWrittenIsRefused) {
+TEST_F(PackageCopyTest, APackageThatCannotBeWrittenIsRefused) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   fs::permissions(package, fs::perms(0440));
   const Refusal refusal = refusalOf(package);

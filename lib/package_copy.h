@@ -20,11 +20,11 @@
 //     SDK program starts. claimTheFile(); crash_points (rule 3).
 //  3. The copy is checked against its record (size, SHA-256) before its
 //     bytes go back; a copy that does not check out is not put back.
-//     restore(); JournalTest.ACopyThatChangedIsNotPutBack.
+//     restore(); PackageCopyTest.ACopyThatChangedIsNotPutBack.
 //  4. The bytes go back only into the file that was copied, or into a new
 //     file renamed over whatever has the path: never through a link, into
 //     a folder, or into a file put there meanwhile. restore();
-//     JournalTest.RestoreReplacesWhatTookThePackagesPlace.
+//     PackageCopyTest.RestoreReplacesWhatTookThePackagesPlace.
 //  5. The package is synced after a restore even when it held the bytes
 //     already, and its folder, before the copy goes. restoreInPlace();
 //     crash_points (rule 4, its "fails unchanged" sign).
@@ -39,7 +39,7 @@
 //     SignRecoveryTest.AnotherAccountsFileIsNeverTheTools.
 //  8. Two signs through two folders stay apart by the mark, which is
 //     created and never replaced, naming a copy its sign holds locked.
-//     claimTheFile(); JournalTest.OnlyOneJournalClaimsTheFile.
+//     claimTheFile(); PackageCopyTest.OnlyOneCopyClaimsTheFile.
 //  9. A left copy is offered back only to the package its record names
 //     (beside it) or whose inode it records (through the mark).
 //     whatIsLeft(), lookWhereTheMarkPoints();
@@ -56,7 +56,7 @@
 //
 // Its states, and what moves it from one to the next:
 //
-//   begin() --(refused)--> no journal: nothing changed
+//   begin() --(refused)--> no copy: nothing changed
 //      |
 //      v
 //    Held --restore()--> Kept --(bytes back)--> Ended: the copy is gone
@@ -64,7 +64,7 @@
 //      +--finish()--> Ended: the copy is gone, or stays marked done
 //      +--(destroyed while Held)--> restore()
 //
-// Only Held restores or finishes; a Kept journal keeps its copy whatever
+// Only Held restores or finishes; a Kept one keeps its copy whatever
 // happens after, for the next sign or the user to find.
 
 #include <sys/stat.h>
@@ -189,21 +189,21 @@ struct Writers {
   std::optional<OsError> error;
 };
 
-class Journal {
+class PackageCopy {
  public:
   // Works on the file `path` names from then on: checks that it may write
   // it and opens it for reading, looks for what an earlier sign left
   // (beside it and where its mark points), and writes the copy: 0600 and
   // locked, whole and synced, then named, its folder synced; then claims
-  // the file with the mark, synced. The journal, or why the sign cannot
+  // the file with the mark, synced. The kept copy, or why the sign cannot
   // start, with the package as it was; what `between` throws passes
   // through.
-  static std::variant<std::unique_ptr<Journal>, Refusal> begin(TrustedPath path,
-                                                               const Progress& between);
-  // A journal neither restored nor committed is restored.
-  ~Journal();
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
+  static std::variant<std::unique_ptr<PackageCopy>, Refusal> begin(TrustedPath path,
+                                                                   const Progress& between);
+  // A copy neither put back nor committed is put back.
+  ~PackageCopy();
+  PackageCopy(const PackageCopy&) = delete;
+  PackageCopy& operator=(const PackageCopy&) = delete;
 
   // The path of the file the link names, as the SDK is to be given it:
   // "./" in front where it starts with "-".
@@ -221,7 +221,7 @@ class Journal {
 
   // Whether any process still has the package's file open for writing, as
   // the kernel tells through a read lease (F_SETLEASE), which it grants
-  // only while no descriptor is open for writing. The journal holds the
+  // only while no descriptor is open for writing. The copy holds the
   // file open for reading only, and for writing only while it restores.
   Writers writers();
 
@@ -239,7 +239,7 @@ class Journal {
 
  private:
   enum class State { Held, Kept, Ended };
-  explicit Journal(TrustedPath path);
+  explicit PackageCopy(TrustedPath path);
   std::optional<Refusal> keep(const Progress& between);
   std::optional<Refusal> openThePackage();
   std::optional<Refusal> lookBesideThePackage(const Progress& between);

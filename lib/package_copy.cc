@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "lib/journal.h"
+#include "lib/package_copy.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -432,18 +432,18 @@ void setMetadata(int fd, const struct stat& original,
 
 }  // namespace
 
-std::variant<std::unique_ptr<Journal>, Refusal> Journal::begin(TrustedPath path,
-                                                               const Progress& between) {
-  std::unique_ptr<Journal> journal(new Journal(std::move(path)));
-  if (std::optional<Refusal> refused = journal->keep(between)) {
-    refused->filePath = journal->file;
-    if (refused->copyPath.empty()) refused->copyPath = journal->copy;
+std::variant<std::unique_ptr<PackageCopy>, Refusal> PackageCopy::begin(TrustedPath path,
+                                                                       const Progress& between) {
+  std::unique_ptr<PackageCopy> packageCopy(new PackageCopy(std::move(path)));
+  if (std::optional<Refusal> refused = packageCopy->keep(between)) {
+    refused->filePath = packageCopy->file;
+    if (refused->copyPath.empty()) refused->copyPath = packageCopy->copy;
     return std::move(*refused);
   }
-  return journal;
+  return packageCopy;
 }
 
-Journal::Journal(TrustedPath path) : place(std::move(path)) {
+PackageCopy::PackageCopy(TrustedPath path) : place(std::move(path)) {
   const std::string& name = place.name;
   file = sdkArgument(place.folderText + name);
   const std::string part = namePart(name);
@@ -452,7 +452,7 @@ Journal::Journal(TrustedPath path) : place(std::move(path)) {
   copy = place.folderText + copyName;
 }
 
-std::optional<Refusal> Journal::keep(const Progress& between) {
+std::optional<Refusal> PackageCopy::keep(const Progress& between) {
   if (std::optional<Refusal> refused = openThePackage()) return refused;
   if (std::optional<Refusal> refused = lookBesideThePackage(between)) return refused;
   if (std::optional<Refusal> refused = lookWhereTheMarkPoints(between)) return refused;
@@ -468,7 +468,7 @@ std::optional<Refusal> Journal::keep(const Progress& between) {
   return std::nullopt;
 }
 
-std::optional<Refusal> Journal::openThePackage() {
+std::optional<Refusal> PackageCopy::openThePackage() {
   const int folder = place.folder.get();
   const std::string& name = place.name;
   // Only a regular file that this account may write is signed. It is held
@@ -492,7 +492,7 @@ std::optional<Refusal> Journal::openThePackage() {
   return std::nullopt;
 }
 
-std::optional<Refusal> Journal::lookBesideThePackage(const Progress& between) {
+std::optional<Refusal> PackageCopy::lookBesideThePackage(const Progress& between) {
   const int folder = place.folder.get();
   // What an earlier sign left, under both names beside the file.
   for (const std::string* at : {&hiddenName, &copyName}) {
@@ -515,7 +515,7 @@ std::optional<Refusal> Journal::lookBesideThePackage(const Progress& between) {
   return std::nullopt;
 }
 
-std::optional<Refusal> Journal::makeTheCopy(const Progress& between) {
+std::optional<Refusal> PackageCopy::makeTheCopy(const Progress& between) {
   const int folder = place.folder.get();
   Record made;
   made.inode = static_cast<uint64_t>(original.st_ino);
@@ -553,7 +553,7 @@ std::optional<Refusal> Journal::makeTheCopy(const Progress& between) {
   return std::nullopt;
 }
 
-std::optional<Refusal> Journal::claimTheFile(const Progress& between) {
+std::optional<Refusal> PackageCopy::claimTheFile(const Progress& between) {
   // The mark holds the copy's absolute path, so that a sign through any
   // other name of the file finds it.
   std::string absolute = copy;
@@ -583,7 +583,7 @@ std::optional<Refusal> Journal::claimTheFile(const Progress& between) {
   return refusal(Refusal::Kind::InProgress);
 }
 
-void Journal::dropTheMark() {
+void PackageCopy::dropTheMark() {
   if (mark.empty()) return;
   // Only while it still names this sign's copy.
   const int fd = package.get();
@@ -596,7 +596,7 @@ void Journal::dropTheMark() {
   mark.clear();
 }
 
-Journal::~Journal() {
+PackageCopy::~PackageCopy() {
   try {
     if (state == State::Held) (void)restore({});
   } catch (...) {
@@ -604,7 +604,7 @@ Journal::~Journal() {
   }
 }
 
-Refusal Journal::whatIsLeft(int found, bool beside, const Progress& between) {
+Refusal PackageCopy::whatIsLeft(int found, bool beside, const Progress& between) {
   Refusal left = refusal(Refusal::Kind::LeftCopy);
   left.copyPath = copy;
   Record kept;
@@ -633,7 +633,7 @@ Refusal Journal::whatIsLeft(int found, bool beside, const Progress& between) {
   return left;
 }
 
-std::optional<Refusal> Journal::lookWhereTheMarkPoints(const Progress& between) {
+std::optional<Refusal> PackageCopy::lookWhereTheMarkPoints(const Progress& between) {
   std::string named(PATH_MAX, '\0');
   const ssize_t n = fgetxattr(package.get(), kMarkAttribute, named.data(), named.size());
   if (n <= 0) return std::nullopt;
@@ -662,7 +662,7 @@ std::optional<Refusal> Journal::lookWhereTheMarkPoints(const Progress& between) 
   return std::nullopt;
 }
 
-Writers Journal::writers() {
+Writers PackageCopy::writers() {
   Writers writers;
   // A lease broken by an open for writing in the moment it is held sends
   // its owner a signal: SIGURG, which is ignored, in place of SIGIO, which
@@ -678,8 +678,8 @@ Writers Journal::writers() {
   return writers;
 }
 
-FileDescriptor Journal::openForWriting() const {
-  // The very file the journal holds, through /proc; where /proc is missing,
+FileDescriptor PackageCopy::openForWriting() const {
+  // The very file the copy holds, through /proc; where /proc is missing,
   // through its name, while that still names it.
   const std::string held = "/proc/self/fd/" + std::to_string(package.get());
   FileDescriptor writable(open(held.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -694,7 +694,7 @@ FileDescriptor Journal::openForWriting() const {
   return writable;
 }
 
-Restored Journal::restore(const Progress& between) {
+Restored PackageCopy::restore(const Progress& between) {
   Restored restored;
   if (state != State::Held) return restored;
   const int folder = place.folder.get();
@@ -743,7 +743,7 @@ Restored Journal::restore(const Progress& between) {
   return restored;
 }
 
-int Journal::restoreInPlace(const Progress& between) {
+int PackageCopy::restoreInPlace(const Progress& between) {
   const std::optional<Record> kept = parseRecord(record);
   const FileDescriptor writable = openForWriting();
   if (!writable.isOpen()) return errno;
@@ -759,7 +759,7 @@ int Journal::restoreInPlace(const Progress& between) {
   return syncFile(writable.get());
 }
 
-std::optional<OsError> Journal::keepCopyNamed() {
+std::optional<OsError> PackageCopy::keepCopyNamed() {
   const int folder = place.folder.get();
   if (stillNamed(folder, copyName, copyFd.get())) return std::nullopt;
   // Its name is gone or taken: a new copy, whole, takes it.
@@ -776,7 +776,7 @@ std::optional<OsError> Journal::keepCopyNamed() {
   return std::nullopt;
 }
 
-std::optional<NotSigned> Journal::checkSigned() {
+std::optional<NotSigned> PackageCopy::checkSigned() {
   const int folder = place.folder.get();
   const std::string& name = place.name;
   struct stat now {};
@@ -795,7 +795,7 @@ std::optional<NotSigned> Journal::checkSigned() {
   return std::nullopt;
 }
 
-std::optional<OsError> Journal::finish() {
+std::optional<OsError> PackageCopy::finish() {
   if (state != State::Held) return std::nullopt;
   // Done, on disk, before it goes: a copy that then stays is never taken
   // for an interrupted sign's.
@@ -809,7 +809,7 @@ std::optional<OsError> Journal::finish() {
   return removeCopy();
 }
 
-std::optional<OsError> Journal::removeCopy() {
+std::optional<OsError> PackageCopy::removeCopy() {
   const int folder = place.folder.get();
   std::optional<OsError> error;
   // Only the tool's own copy: whatever has its name by now is left alone.
