@@ -111,16 +111,7 @@ completed() {
     TERM=dumb XDG_DATA_DIRS="$prefix/share" BASH_COMPLETION_USER_DIR="$scratch/none" \
     bash --norc --noprofile -i)
 }
-lines=(
-  $'dravelin ps\t'                                 "dravelin psdk-targets "
-  $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
-  $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
-  $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
-  $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
-)
-check_lines
-check_run $'dravelin psdk-targets --psd\t~/x\t' \
-  "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+check_typed_lines
 
 check_tilde env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" bash --norc --noprofile -c
 

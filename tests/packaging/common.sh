@@ -271,6 +271,22 @@ Demo-5.0.0.60-base-armv7hl" "$(cat "$files/ran.out" 2>&1)"
   expect_text "what that line printed on standard error" "" "$(cat "$files/ran.err" 2>&1)"
 }
 
+# The lines that each shell's completion must leave: a command word, an
+# option, a --target-platform value and a "~" path, typed with `completed`;
+# then a line typed and run, whose "~" the shell expanded.
+check_typed_lines() {
+  lines=(
+    $'dravelin ps\t'                                 "dravelin psdk-targets "
+    $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
+    $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
+    $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
+    $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
+  )
+  check_lines
+  check_run $'dravelin psdk-targets --psd\t~/x\t' \
+    "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+}
+
 # What the README says of a "~" in an option's value: the shell expands it
 # at the start of a word only, so that --psdkPath=~/x reaches the tool as
 # typed and names no SDK, while --psdkPath ~/x and --psdkPath="$HOME/x" name

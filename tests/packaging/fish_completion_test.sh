@@ -79,16 +79,7 @@ fish_environment=(env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" TERM=dumb
 completed() {
   (cd "$files" && type_line "$1" "${2:-}" -- "${fish_environment[@]}" XDG_DATA_DIRS="$prefix/share" fish -i)
 }
-lines=(
-  $'dravelin ps\t'                                 "dravelin psdk-targets "
-  $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
-  $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
-  $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
-  $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
-)
-check_lines
-check_run $'dravelin psdk-targets --psd\t~/x\t' \
-  "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+check_typed_lines
 
 # The README's step after an install under /usr/local, as written but for
 # its sudo, in a mount namespace of its own whose /usr/local/share is the

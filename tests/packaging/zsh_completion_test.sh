@@ -119,16 +119,7 @@ completed() {
   (cd "$files" && type_line "$1" "${2:-}" -- env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" \
     TERM=dumb DRAVELIN_FPATH="$functions" COMPDUMP="$scratch/zcompdump" zsh -f -i)
 }
-lines=(
-  $'dravelin ps\t'                                 "dravelin psdk-targets "
-  $'dravelin psdk-targets --ta\t'                  "dravelin psdk-targets --target-platform "
-  $'dravelin psdk-targets --target-platform arm6\t' "dravelin psdk-targets --target-platform arm64 "
-  $'dravelin psdk-targets --psdkPath ~/x\t'        "dravelin psdk-targets --psdkPath ~/x/"
-  $'dravelin sign --rpmPath h\t'                   "dravelin sign --rpmPath hello.rpm "
-)
-check_lines
-check_run $'dravelin psdk-targets --psd\t~/x\t' \
-  "dravelin psdk-targets --psdkPath " "dravelin psdk-targets --psdkPath ~/x/"
+check_typed_lines
 
 check_tilde env -i PATH="$prefix/bin:$PATH" HOME="$scratch/home" zsh -f -c
 
