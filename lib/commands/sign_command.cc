@@ -255,6 +255,35 @@ std::optional<std::string> rollBack(PackageCopy& packageCopy, const TavrinPsdk& 
   return noteOf(packageCopy.restore([&notice] { notice.giveIfDue(); }), packageCopy);
 }
 
+// The copy a sign keeps, once the package's path is walked and trusted;
+// the failure that says why it cannot begin.
+std::unique_ptr<PackageCopy> beginTheCopy(const std::string& rpmPath, Cancellation& cancellation) {
+  std::variant<TrustedPath, PathProblem> walked = walkToFile(rpmPath);
+  if (const auto* problem = std::get_if<PathProblem>(&walked)) throwUntrusted(*problem, rpmPath);
+  std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
+      PackageCopy::begin(std::move(std::get<TrustedPath>(walked)),
+                         [&cancellation] { cancellation.throwIfCancelled(); });
+  if (const auto* refusal = std::get_if<Refusal>(&begun)) throwRefusal(*refusal, rpmPath);
+  return std::move(std::get<std::unique_ptr<PackageCopy>>(begun));
+}
+
+// A success is a signed file on disk at the path, where the path still
+// leads, that no program has open for writing any more; the failure when
+// it is not.
+void checkTheSignedFile(PackageCopy& packageCopy, const TavrinPsdk& psdk,
+                        const std::string& rpmPath) {
+  if (!stillLeadsTo(packageCopy.folderText(), packageCopy.folder())) {
+    throw FileFailure(m::kNoLongerLeads, rpmPath);
+  }
+  if (!noWriterLeft(packageCopy, psdk)) throw FileFailure(m::kWriterLeft, rpmPath);
+  if (const std::optional<NotSigned> notSigned = packageCopy.checkSigned()) {
+    if (notSigned->kind == NotSigned::Kind::NotSynced) {
+      throw FileFailure(m::kCannotSync, rpmPath, notSigned->error);
+    }
+    throw FileFailure(m::kNoRegularFile, rpmPath, notSigned->error);
+  }
+}
+
 }  // namespace
 
 SignCommand::SignCommand() {
@@ -298,33 +327,17 @@ void SignCommand::runWithPSDK(const ArgumentResults& results, const TavrinPsdk& 
   }
 
   // Begin: the package's path walked and trusted, its copy kept.
-  std::variant<TrustedPath, PathProblem> walked = walkToFile(rpmPath);
-  if (const auto* problem = std::get_if<PathProblem>(&walked)) throwUntrusted(*problem, rpmPath);
-  std::variant<std::unique_ptr<PackageCopy>, Refusal> begun =
-      PackageCopy::begin(std::move(std::get<TrustedPath>(walked)),
-                         [&cancellation] { cancellation.throwIfCancelled(); });
-  if (const auto* refusal = std::get_if<Refusal>(&begun)) throwRefusal(*refusal, rpmPath);
-  PackageCopy& packageCopy = *std::get<std::unique_ptr<PackageCopy>>(begun);
+  const std::unique_ptr<PackageCopy> begun = beginTheCopy(rpmPath, cancellation);
+  PackageCopy& packageCopy = *begun;
 
   // Run: the delete run leaves the package unsigned and the sign run may
-  // stop halfway through writing it. A success is a signed file on disk at
-  // the path, where the path still leads, that no program has open for
-  // writing any more.
+  // stop halfway through writing it.
   const auto run = [&] {
     signRuns(packageCopy.filePath());
     // Signed: a signal from now on would report a cancellation that did
     // not happen, so the sign completes.
     cancellation.settle();
-    if (!stillLeadsTo(packageCopy.folderText(), packageCopy.folder())) {
-      throw FileFailure(m::kNoLongerLeads, rpmPath);
-    }
-    if (!noWriterLeft(packageCopy, psdk)) throw FileFailure(m::kWriterLeft, rpmPath);
-    if (const std::optional<NotSigned> notSigned = packageCopy.checkSigned()) {
-      if (notSigned->kind == NotSigned::Kind::NotSynced) {
-        throw FileFailure(m::kCannotSync, rpmPath, notSigned->error);
-      }
-      throw FileFailure(m::kNoRegularFile, rpmPath, notSigned->error);
-    }
+    checkTheSignedFile(packageCopy, psdk, rpmPath);
   };
 
   // Roll back: whatever ends the run, the package's bytes as they were go
