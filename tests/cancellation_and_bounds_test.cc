@@ -473,12 +473,17 @@ TEST_F(CancelAndBoundsTest, NothingOfASignIsLeftWritingThePackage) {
     int status;
     std::string err;
   };
-  // The package is open before the helper is said to be there.
-  const std::string opens = "exec 3>>\"$p\"";
-  const std::string holds = "exec setsid sh -c 'while :; do sleep 0.1; done'";
+  // The package is open before the helper is said to be there, and the
+  // entry program goes on only once the helper has left the session (it
+  // says so through the FIFO "left"): the run's own end, which ends what
+  // is left in the session, cannot reach it.
+  const std::string opens = "exec 3>>\"$p\"; rm -f \"$folder/left\"; mkfifo \"$folder/left\"";
+  const std::string holds =
+      "exec setsid sh -c ': >\"$1/left\"; while :; do sleep 0.1; done' sh \"$folder\"";
+  const std::string left = "read -r _ <\"$folder/left\"; ";
   const Row rows[] = {
-      {"the sign succeeds", "exec \"$standin\" \"$@\"", 0, ""},
-      {"the sign fails", "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
+      {"the sign succeeds", left + "exec \"$standin\" \"$@\"", 0, ""},
+      {"the sign fails", left + "echo 'gave up' >&2; exit 1", 1, "Error: Exception: gave up\n\n"},
   };
   signWithTheStandIn(rpm);
   entryProgramFrom("helper.sh");
