@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -172,6 +173,12 @@ struct Stream {
           pastTheBound = true;
           std::string().swap(text);
           return;
+        }
+        // Grown to powers of two, which the bound is: the last growth is
+        // from half the bound to the bound, never from just under the
+        // bound to twice it, so the copy's moment costs the bound at most.
+        if (text.size() + chunk.size() > text.capacity()) {
+          text.reserve(std::bit_ceil(text.size() + chunk.size()));
         }
         text += chunk;
         return;

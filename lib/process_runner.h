@@ -35,8 +35,10 @@ enum class StandardOutput { Keep, CheckOnly };
 
 // The most of standard output that a run keeps; a run whose program writes
 // more fails (RunOptions::outputBoundFailure), so that the tool's memory is
-// bounded whatever the program prints.
+// bounded whatever the program prints. A power of two: what is kept grows
+// by powers of two up to it.
 constexpr size_t kKeptOutputBound = size_t{256} << 20;
+static_assert((kKeptOutputBound & (kKeptOutputBound - 1)) == 0);
 
 // What a run may leave running: the helpers that a program which succeeded
 // left behind (an agent, a session server) stay; or nothing that the run

@@ -65,9 +65,11 @@ class MemoryBoundsTest : public EndToEndTest {
 // the failure's message is made of, about 10 MiB in all; 64 MiB leaves room
 // for a C library that keeps freed memory, and is a twentieth of the 1.5 GB
 // that keeping the whole stream took. Of standard output the tool keeps up
-// to 256 MiB, which a growing buffer reaches by doubling, the old half
-// beside the new one for the moment of the copy: 384 MiB, and 448 MiB with
-// the same room, against 1.5 GB for a gigabyte kept whole.
+// to 256 MiB, which its buffer reaches by powers of two: the last growth
+// copies 128 MiB into a buffer of 256 MiB, so 320 MiB with the same room,
+// against 1.5 GB for a gigabyte kept whole. A buffer that doubled from
+// another size could reach just under 256 MiB and then double past it, up
+// to 512 MiB at the copy, as the reads of the moment happened to fall.
 TEST_F(MemoryBoundsTest, AFloodCostsTheToolItsBoundOnly) {
   if (const std::optional<std::string> why = peakIsNotTheTools()) GTEST_SKIP() << *why;
   const int64_t kFlood = 256 * kMiB;
@@ -93,7 +95,7 @@ TEST_F(MemoryBoundsTest, AFloodCostsTheToolItsBoundOnly) {
       {"psdk-targets, standard output", targetsWords,
        "echo @@@@@; head -c " + std::to_string(1024 * kMiB) + " /dev/zero | tr '\\0' o\n",
        "Error: Exception: The SDK program wrote more than 268435456 bytes to standard output\n",
-       448 * 1024},
+       320 * 1024},
   };
   const PackageState package = stateOf(rpm);
   for (const Row& row : rows) {
