@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "lib/cancellation.h"
 #include "lib/commands/command.h"
 #include "lib/commands/psdk_targets_command.h"
 #include "lib/commands/sign_command.h"
@@ -46,8 +47,8 @@ bool contains(const std::vector<std::string>& texts, std::string_view text) {
 template <typename Base>
 class ReadingCommand : public Base {
  public:
-  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk,
-                   Output& output) const override {
+  void runWithPSDK(const ArgumentResults& results, const TavrinPsdk& psdk, Output& output,
+                   Cancellation& /*cancellation*/) const override {
     output.print(psdk.chroot());
     for (const Option& option : this->argParser.options()) {
       if (option.isFlag()) {
@@ -225,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ProcessRunner processRunner;
   Output output;
   try {
-    CommandRunner::run(words, commands(), processRunner, output);
+    CommandRunner::run(words, commands(), processRunner, output, Cancellation::none());
     fuzz::require(!syntaxFailure, "the runner parses as the parser does");
     fuzz::require(!output.text().empty(), "a run that succeeds prints something");
   } catch (const FormatFailure& failure) {
