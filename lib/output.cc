@@ -13,7 +13,7 @@ void Output::write(std::string_view text) {
   // A large piece goes out as it is when nothing waits before it: copying
   // it into the buffer first would only cost another pass over its bytes.
   if (fd >= 0 && buffer.empty() && text.size() >= kFlushSize / 2) {
-    if (writeError == 0) writeError = writeAll(fd, text);
+    if (failedWith == 0) failedWith = writeAll(fd, text);
     return;
   }
   buffer += text;
@@ -31,10 +31,10 @@ void Output::printDone(std::string_view text, std::string done) {
 }
 
 bool Output::flush() {
-  if (fd < 0) return writeError == 0;
-  if (writeError == 0) writeError = writeAll(fd, buffer);
+  if (fd < 0) return failedWith == 0;
+  if (failedWith == 0) failedWith = writeAll(fd, buffer);
   buffer.clear();
-  return writeError == 0;
+  return failedWith == 0;
 }
 
 int writeAll(int fd, std::string_view text) {

@@ -34,7 +34,7 @@ class Output {
   bool flush();
 
   // The error number of the first failed write, or 0.
-  int error() const { return writeError; }
+  int error() const { return failedWith; }
   // The words of the last printDone, or empty.
   const std::string& done() const { return doneText; }
   // Everything written so far, for an output that collects in memory.
@@ -45,7 +45,7 @@ class Output {
 
   int fd = -1;
   std::string buffer;
-  int writeError = 0;
+  int failedWith = 0;
   std::string doneText;
 };
 

@@ -20,8 +20,6 @@ namespace dravelin {
 
 namespace {
 
-void report(const std::string& text) { writeError(text); }
-
 // Makes sure descriptors 0, 1 and 2 are open, so that no pipe or file the
 // tool opens later takes their place. Returns false when standard output
 // was closed.
@@ -40,7 +38,7 @@ bool openStandardDescriptors() {
 
 int runTool(const std::vector<std::string>& words, const CommandList& commands) {
   if (!openStandardDescriptors()) {
-    report(concat({messages::kCannotWriteOutput, std::strerror(EBADF), "\n"}));
+    writeError(concat({messages::kCannotWriteOutput, std::strerror(EBADF), "\n"}));
     return 1;
   }
   setToolSignals();
@@ -69,15 +67,15 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
       // tell: the signal is.
       if (cancellation.signal() == 0) {
         output.flush();
-        report(concat({messages::kErrorLead, failure.textForm(), "\n"}));
+        writeError(concat({messages::kErrorLead, failure.textForm(), "\n"}));
       }
     } catch (const ArgumentError& error) {
       output.flush();
-      report(error.textForm() + "\n");
+      writeError(error.textForm() + "\n");
       status = 2;
     } catch (const std::exception& error) {
       output.flush();
-      report(concat({messages::kErrorLead, error.what(), "\n"}));
+      writeError(concat({messages::kErrorLead, error.what(), "\n"}));
       status = 1;
     }
     if (cancelledBy == 0) cancelledBy = cancellation.signal();
@@ -92,7 +90,7 @@ int runTool(const std::vector<std::string>& words, const CommandList& commands) 
     if (output.error() == EPIPE && output.done().empty()) return endBySignal(SIGPIPE);
     std::string text = concat({messages::kCannotWriteOutput, std::strerror(output.error())});
     if (!output.done().empty()) text += concat({"; ", output.done()});
-    report(text + "\n");
+    writeError(text + "\n");
     return 1;
   }
   return status;

@@ -388,7 +388,7 @@ std::vector<Literal> wordingLiterals(const std::string& source) {
   static const std::set<std::string> kWordingCalls{
       "PlainFailure",  "FormatFailure", "FileFailure", "NotedFailure", "ProcessStartFailure",
       "ArgumentError", "OsError",       "Cancelled",   "fail",         "failAt",
-      "giveNotice",    "WaitNotice",    "report",      "writeAll",     "writeError"};
+      "giveNotice",    "WaitNotice",    "writeAll",    "writeError"};
   static const std::set<std::string> kNoticeFields{"slowCancelNotice", "terminalNotice",
                                                    "outputBoundFailure"};
   struct Token {
